@@ -1,6 +1,7 @@
 """Resolution against a recursive reference model, on random graphs that may hold
 cycles, missing keys and async providers, with paths long enough to exercise the
-in-progress set's growth and removal."""
+in-progress bookkeeping; and whole container lives (registrations, layers, cache
+writes, every resolution operation) against a model of the container."""
 from hypothesis import given, settings, strategies as st
 
 import _quorix_core
@@ -84,3 +85,246 @@ def test_resolve_matches_the_recursive_model(case):
             assert c.resolve(key) == expected
         for singleton_key, value in cache.items():
             assert c.get_cached(singleton_key) == value
+
+
+# A whole container's life against a model of it: registrations, re-registrations,
+# override layers opened and closed between operations, cached values stored by
+# hand, and every resolution operation interleaved. Each step compares the
+# values, the order in which providers ran, the error met (type and message),
+# and what every key's cache holds. Resolutions made before a change must not
+# leak into results after it.
+
+KEYS = ["a", "b", "c", "d", "e", "f"]
+ABSENT = "zz"  # never registered
+
+
+class Boom(Exception):
+    pass
+
+
+class Record:
+    def __init__(self, rid, deps, singleton, is_async, raises):
+        self.rid, self.deps = rid, deps
+        self.singleton, self.is_async, self.raises = singleton, is_async, raises
+        self.cached = None
+        self.has_cached = False
+
+
+class Provider:
+    """What a record's callable does; the model and the container share it, but
+    each side has its own log and call counter."""
+
+    def __init__(self, record, state):
+        self.record, self.state = record, state
+
+    def __call__(self, *args):
+        self.state["seq"] += 1
+        self.state["log"].append(self.record.rid)
+        if self.record.raises:
+            raise Boom(self.record.rid, self.state["seq"])
+        return (self.record.rid, self.state["seq"], args)
+
+
+class ContainerModel:
+    def __init__(self):
+        self.base, self.layers = {}, []
+        self.state = {"seq": 0, "log": []}
+
+    def effective(self, key):
+        for layer in reversed(self.layers):
+            if key in layer:
+                return layer[key]
+        return self.base.get(key)
+
+    def records_of(self, key):
+        return [layer[key] for layer in reversed(self.layers) if key in layer] + (
+            [self.base[key]] if key in self.base else []
+        )
+
+    def call(self, record, args):
+        return Provider(record, self.state)(*args)
+
+    def resolve(self, key, path):
+        if key in path:
+            raise Fault("cycle", key)
+        path.add(key)
+        record = self.effective(key)
+        if record is None:
+            raise Fault("missing", key)
+        if record.singleton and record.has_cached:
+            path.discard(key)
+            return record.cached
+        if record.is_async:
+            raise Fault("async", key)
+        value = self.call(record, [self.resolve(d, path) for d in record.deps])
+        if record.singleton:
+            record.cached, record.has_cached = value, True
+        path.discard(key)
+        return value
+
+    def resolve_many(self, keys):
+        return [self.resolve(key, set()) for key in keys]
+
+    def resolve_many_plan(self, keys):
+        marks, order = {}, []
+
+        def visit(key):
+            if key in marks:
+                if marks[key] == 1:
+                    raise Fault("cycle", key)
+                return
+            marks[key] = 1
+            record = self.effective(key)
+            if record is None:
+                raise Fault("missing", key)
+            if record.is_async:
+                raise Fault("async", key)
+            for d in record.deps:
+                visit(d)
+            marks[key] = 2
+            order.append(key)
+
+        for key in keys:
+            visit(key)
+        values = {}
+        for key in order:
+            record = self.effective(key)
+            if record.singleton and record.has_cached:
+                values[key] = record.cached
+                continue
+            value = self.call(record, [values[d] for d in record.deps])
+            if record.singleton:
+                record.cached, record.has_cached = value, True
+            values[key] = value
+        return [values[key] for key in keys]
+
+    def get_cached(self, key):
+        for record in self.records_of(key):
+            if record.has_cached:
+                return record.cached
+        return None
+
+    def set_cached(self, key, value):
+        for record in self.records_of(key):
+            if record.singleton:
+                record.cached, record.has_cached = value, True
+                return None
+        raise Fault("set_cached", key)
+
+
+ERRORS["set_cached"] = (RuntimeError, "Cannot set cache for non-singleton or unknown key: {}")
+
+keys = st.sampled_from(KEYS)
+targets = st.sampled_from(KEYS + [ABSENT])
+# Dependencies as steps forward from the key's place on the ring KEYS + [ABSENT]:
+# mostly chains, with the odd missing key, the odd step that wraps around and may
+# close a cycle, and the odd self-loop (a step of 7).
+shapes = st.tuples(
+    st.lists(st.sampled_from([1, 1, 1, 2, 2, 3, 4, 5, 6, 7]), max_size=3),
+    st.sampled_from([False, False, True]),  # singleton
+    st.sampled_from([False] * 11 + [True]),  # is_async
+    st.sampled_from([False] * 14 + [True]),  # raises
+)
+def weighted(*choices):
+    return st.one_of(*(strategy for weight, strategy in choices for _ in range(weight)))
+
+
+# Overrides, layers and resolutions often enough that a resolution made before a
+# change is usually followed by one that depends on the change.
+# A change may be followed by a probe that resolves every key, one by one: a
+# probe before a change warms whatever the container keeps, the next one shows
+# whether the change reached it.
+probes = st.sampled_from([None, "resolve", "resolve_many_plan"])
+operations = weighted(
+    (1, st.tuples(st.just("register"), keys, shapes, probes)),
+    (3, st.tuples(st.just("override"), keys, shapes, probes)),
+    (1, st.tuples(st.just("begin"), probes)),
+    (1, st.tuples(st.just("end"), probes)),
+    (1, st.tuples(st.sampled_from(["set_cached", "get_cached"]), targets)),
+    (6, st.tuples(st.just("resolve"), keys)),
+    (1, st.tuples(st.just("resolve"), targets)),
+    (2, st.tuples(st.sampled_from(["resolve_many", "resolve_many_plan"]), st.lists(keys, max_size=3))),
+    (2, st.tuples(st.just("resolve_many_plan"), st.lists(st.sampled_from(KEYS[:3]), min_size=1, max_size=2))),
+)
+
+
+def dep_keys(key, steps):
+    """A step past ABSENT wraps around to the start of KEYS."""
+    ring = (KEYS + [ABSENT]) * 2
+    return [ring[KEYS.index(key) + step] for step in steps]
+
+
+def outcome(run):
+    try:
+        return ("value", run())
+    except Fault as fault:
+        kind, at = fault.args
+        error_type, message = ERRORS[kind]
+        return (error_type.__name__, (message.format(at),))
+    except Exception as error:
+        return (type(error).__name__, error.args)
+
+
+@settings(max_examples=400, deadline=None, database=None)
+@given(st.lists(shapes, min_size=len(KEYS), max_size=len(KEYS)), st.lists(operations, min_size=20, max_size=60))
+def test_container_life_matches_the_model(initial, steps):
+    c = _quorix_core.Container()
+    model = ContainerModel()
+    real_state = {"seq": 0, "log": []}
+    rids = iter(range(10**6))
+    stored = iter(range(10**6))
+
+    def make(key, shape):
+        steps, singleton, is_async, raises = shape
+        record = Record(next(rids), dep_keys(key, steps), singleton, is_async, raises)
+        return record, Provider(record, real_state)
+
+    def compare(name, *args):
+        model_run = (lambda key: model.resolve(key, set())) if name == "resolve" else getattr(model, name)
+        expected = outcome(lambda: model_run(*args))
+        assert outcome(lambda: getattr(c, name)(*args)) == expected, (name, args)
+
+    def put(register, model_put, key, shape, probe=None):
+        record, callable_ = make(key, shape)
+        register(key, callable_, record.singleton, record.is_async, list(record.deps))
+        model_put(key, record)
+
+    def model_override(key, record):
+        if model.layers:
+            model.layers[-1][key] = record
+
+    def model_end():
+        if model.layers:
+            model.layers.pop()
+
+    def model_register(key, record):
+        model.base[key] = record
+
+    steps = [("register", key, shape, None) for key, shape in zip(KEYS, initial)] + steps
+    for step in steps:
+        name, args = step[0], step[1:]
+        probe = args[-1] if name in ("register", "override", "begin", "end") else None
+        if name == "register":
+            put(c.register_provider, model_register, *args)
+        elif name == "override":
+            put(c.set_override, model_override, *args)
+        elif name == "begin":
+            c.begin_override_layer()
+            model.layers.append({})
+        elif name == "end":
+            c.end_override_layer()
+            model_end()
+        elif name == "set_cached":
+            value = ("stored", next(stored))
+            expected = outcome(lambda: model.set_cached(args[0], value))
+            assert outcome(lambda: c.set_cached(args[0], value)) == expected, step
+        elif name == "get_cached":
+            assert c.get_cached(args[0]) == model.get_cached(args[0]), step
+        else:  # a resolution operation
+            compare(name, *args)
+        if probe is not None:
+            for key in KEYS:
+                compare(probe, key if probe == "resolve" else [key])
+        assert real_state == model.state, step
+        for key in KEYS:
+            assert c.get_cached(key) == model.get_cached(key), (step, key)
