@@ -5,15 +5,15 @@
 
 namespace quorix::core {
 
-Status ContainerInner::prepare_many(RequestedKeys keys, ThreadResolutions& thread, PreparedResolution& prepared) {
-    if (keys.size() > 1 && PlanCache::keeps(keys) && compiles_resolutions() && !thread.nested()) {
+Status ContainerInner::prepare_many(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared) {
+    if (keys.size() > 1 && PlanCache::keeps(keys) && compiles_resolutions() && !active.nested()) {
         // A request made again and again runs as one compiled function.
         std::shared_ptr<CompiledOrder> seen = walked_requests_.find(keys, generation_);
         if (seen == nullptr) {
             seen = walked_requests_.keep(keys, CompiledOrder{});
         }
         QUORIX_LET(compiled, compiled_batch(seen->compiled, keys, nullptr));
-        if (compiled != nullptr && prepare_compiled(*compiled, thread, prepared)) {
+        if (compiled != nullptr && prepare_compiled(*compiled, active, prepared)) {
             prepared.way = PreparedResolution::Way::compiled_batch;
             return success();
         }
@@ -22,17 +22,22 @@ Status ContainerInner::prepare_many(RequestedKeys keys, ThreadResolutions& threa
     // walk makes holds its value by the time a later key's walk meets it.
     prepared.way = PreparedResolution::Way::walk;
     for (const RequestedKey& key : keys) {
-        lay_out_walk(key.text, effective_provider(key.text), thread);
+        lay_out_walk(key.text, effective_provider(key.text), active);
     }
     return success();
 }
 
-Status ContainerInner::prepare_plan(RequestedKeys keys, ThreadResolutions& thread, PreparedResolution& prepared) {
-    // A request seen since the last change to the registry reuses its order.
+Status ContainerInner::prepare_plan(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared) {
+    // A request seen since the last change to the registry reuses its order,
+    // unless it is nested in a resolution whose path the order meets: then
+    // the compilation names the cycle.
     std::shared_ptr<CompiledOrder> order = plans_.find(keys, generation_);
     bool kept = true;
+    if (order != nullptr && reaches_path(*order, active)) {
+        order = nullptr;
+    }
     if (order == nullptr) {
-        QUORIX_LET(compiled, compile_order(keys));
+        QUORIX_LET(compiled, compile_order(keys, &active));
         if (PlanCache::keeps(compiled)) {
             order = plans_.keep(keys, std::move(compiled));
         } else {
@@ -40,14 +45,14 @@ Status ContainerInner::prepare_plan(RequestedKeys keys, ThreadResolutions& threa
             kept = false;
         }
     }
-    return prepare_order(std::move(order), keys, kept, thread, prepared);
+    return prepare_order(std::move(order), keys, kept, active, prepared);
 }
 
 Status ContainerInner::prepare_order(std::shared_ptr<CompiledOrder> order, RequestedKeys keys, bool kept,
-                                     ThreadResolutions& thread, PreparedResolution& prepared) {
-    if (kept && compiles_resolutions() && !thread.nested()) {
+                                     ActiveResolution& active, PreparedResolution& prepared) {
+    if (kept && compiles_resolutions() && !active.nested()) {
         QUORIX_LET(compiled, compiled_batch(order->compiled, keys, order.get()));
-        if (compiled != nullptr && prepare_compiled(*compiled, thread, prepared)) {
+        if (compiled != nullptr && prepare_compiled(*compiled, active, prepared)) {
             prepared.way = PreparedResolution::Way::compiled_batch;
             return success();
         }
@@ -55,6 +60,18 @@ Status ContainerInner::prepare_order(std::shared_ptr<CompiledOrder> order, Reque
     prepared.way = PreparedResolution::Way::order;
     prepared.order = std::move(order);
     return success();
+}
+
+bool ContainerInner::reaches_path(const CompiledOrder& order, const ActiveResolution& active) noexcept {
+    if (!active.nested()) {
+        return false;
+    }
+    for (const CompiledOrder::Step& step : order.steps) {
+        if (active.on_path(step.record.get())) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace quorix::core

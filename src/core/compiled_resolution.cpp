@@ -106,17 +106,18 @@ Result<CompiledResolution*> ContainerInner::compiled_batch(CompiledBatch& batch,
     return &*batch.function;
 }
 
-bool ContainerInner::prepare_compiled(CompiledResolution& compiled, ThreadResolutions& thread,
+bool ContainerInner::prepare_compiled(CompiledResolution& compiled, ActiveResolution& active,
                                       PreparedResolution& prepared) {
     // The function and the singletons' values are taken now: once the lock is
     // free, the function may be dropped and the values replaced.
-    const std::size_t base = thread.values.size();
+    std::vector<OwnedRef>& values = active.state().values;
     for (Provider* singleton : compiled.singletons) {
         if (!singleton->cached) {
-            release_values_from(thread.values, base);
+            // Dropping them runs no code: the records still hold the values.
+            values.clear();
             return false;  // only the walk knows what to call for it
         }
-        thread.values.push_back(singleton->cached.clone());
+        values.push_back(singleton->cached.clone());
     }
     prepared.function = GeneratedFunction{compiled.function.function.clone(), compiled.function.code.clone()};
     return true;

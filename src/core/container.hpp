@@ -128,12 +128,14 @@ public:
     }
 
     // Singletons, made once per record. With the value the record holds, or
-    // once another thread's making ended with one, answers that value; else
-    // the calling thread becomes the record's maker and nothing is answered.
-    // Meanwhile it waits, the interpreter lock released, for the thread that
-    // is making it (and refuses a wait that would never end: a deadlock, a
-    // maker lost in a fork or stopped by the interpreter's finalization).
-    Result<OwnedRef> take_making_turn(Provider& record);
+    // once another making ended with one, answers that value; else the
+    // resolution becomes the record's maker (the making is among its state's
+    // from that moment) and nothing is answered. Meanwhile it waits, the
+    // interpreter lock released, for the thread that is making it (and refuses
+    // a wait that would never end: a deadlock, a maker lost in a fork or
+    // stopped by the interpreter's finalization), or, for another greenlet of
+    // its own thread, sleeps so that greenlet runs.
+    Result<OwnedRef> take_making_turn(Provider& record, ActiveResolution& active);
     // The maker's value goes into the record, unless one was stored meanwhile
     // (by `set_cached`): that one stays for later reads.
     Status keep_made(Provider& record, BorrowedRef value);
@@ -255,6 +257,7 @@ private:
     void leave() noexcept;
 
     Status wait_for_maker(Provider& record, std::uint64_t seen);
+    static Status wait_for_context(Provider& record);
 
     // How many makings have ended; a waiter for a maker sleeps until it moves.
     std::atomic<std::uint64_t> makings_ended_{0};

@@ -89,28 +89,36 @@ public:
     // record through the key memo (once: the binding's answer stands while
     // the generation does), and is remembered for the next request with the
     // same object.
-    Status prepare_resolve(const RequestedKey& key, ThreadResolutions& thread, PreparedResolution& prepared);
+    Status prepare_resolve(const RequestedKey& key, ActiveResolution& active, PreparedResolution& prepared);
+    // A walk from `record` itself, whatever the key now resolves to: a
+    // singleton whose making an earlier step of a walk skipped.
+    void prepare_walk_from(Provider& record, ActiveResolution& active) {
+        lay_out_walk(record.key, &record, active);
+    }
     // The same for `resolve_many`: the keys' walks laid out one after the
     // other, or the request's compiled function.
-    Status prepare_many(RequestedKeys keys, ThreadResolutions& thread, PreparedResolution& prepared);
+    Status prepare_many(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared);
     // The same for `resolve_many_plan`: the request's order, validated.
-    Status prepare_plan(RequestedKeys keys, ThreadResolutions& thread, PreparedResolution& prepared);
+    Status prepare_plan(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared);
     // The same for a request of `count` key objects, `item_at(i)` the i-th (an
     // exact list or tuple read in place), if an order is kept for these very
     // `str` objects; false otherwise, and then the keys must be converted.
     template <class ItemAt>
-    Result<bool> prepare_kept_plan(std::size_t count, ItemAt&& item_at, ThreadResolutions& thread,
+    Result<bool> prepare_kept_plan(std::size_t count, ItemAt&& item_at, ActiveResolution& active,
                                    PreparedResolution& prepared) {
         PlanCache::Kept kept = plans_.find_same_objects(count, item_at, generation_);
-        if (kept.order == nullptr) {
+        // A nested request that meets its own path takes the compiling way,
+        // which names the cycle.
+        if (kept.order == nullptr || reaches_path(*kept.order, active)) {
             return false;
         }
-        QUORIX_TRY(prepare_order(kept.order, kept.keys, true, thread, prepared));
+        QUORIX_TRY(prepare_order(kept.order, kept.keys, true, active, prepared));
         return true;
     }
 
-    // Validates the request's dependency closure and orders it dependency first.
-    Result<CompiledOrder> compile_order(RequestedKeys requested);
+    // Validates the request's dependency closure and orders it dependency first;
+    // for a nested resolution, a key on the path it is nested in is a cycle.
+    Result<CompiledOrder> compile_order(RequestedKeys requested, const ActiveResolution* active = nullptr);
 
     // What the cyclic garbage collector sees: every strong reference kept
     // between calls (callables, cached values, remembered keys, compiled
@@ -144,11 +152,13 @@ public:
 
 private:
     // Lays out the walk from `key`, whose effective record is `record` (null:
-    // none), as steps appended to the thread's: the steps the walk takes, in
-    // order, with its errors where the walk meets them.
-    void lay_out_walk(std::string_view key, Provider* record, ThreadResolutions& thread);
+    // none), as steps appended to the resolution's: the steps the walk takes,
+    // in order, with its errors where the walk meets them.
+    void lay_out_walk(std::string_view key, Provider* record, ActiveResolution& active);
     // Lays out one key of a walk: a value, an error, or a level opened for it.
-    void open_level(std::string_view key, Provider* record, ThreadResolutions& thread, std::uint64_t layout);
+    void open_level(std::string_view key, Provider* record, ActiveResolution& active, std::uint64_t layout);
+    // Whether a step of the order is on the path of a resolution that `active` is nested in.
+    static bool reaches_path(const CompiledOrder& order, const ActiveResolution& active) noexcept;
     // The effective record of a requested key (null: none), through the key
     // memo for an exact `str`.
     Provider* requested_record(const RequestedKey& key);
@@ -181,11 +191,11 @@ private:
     // for `resolve_many_plan`); null where the walk must run.
     Result<CompiledResolution*> compiled_batch(CompiledBatch& batch, RequestedKeys keys, const CompiledOrder* order);
     // Prepares a call of a compiled function: true, with its singletons'
-    // values on the thread's value stack, unless one of them holds no value.
-    bool prepare_compiled(CompiledResolution& compiled, ThreadResolutions& thread, PreparedResolution& prepared);
+    // values on the resolution's value stack, unless one of them holds no value.
+    bool prepare_compiled(CompiledResolution& compiled, ActiveResolution& active, PreparedResolution& prepared);
     // Prepares the run of an order (through its compiled function if it is
     // kept and compiled).
-    Status prepare_order(std::shared_ptr<CompiledOrder> order, RequestedKeys keys, bool kept, ThreadResolutions& thread,
+    Status prepare_order(std::shared_ptr<CompiledOrder> order, RequestedKeys keys, bool kept, ActiveResolution& active,
                          PreparedResolution& prepared);
     // Moves the generation on, then releases whatever was made against the old one.
     void advance_generation();

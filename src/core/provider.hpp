@@ -55,11 +55,14 @@ struct ResolutionLinks {
     std::int32_t compiled = not_compiled;
 };
 
-// Which thread is making a singleton record's value, if one is. Written
-// under the container's lock; read without it by the deadlock check, which
-// follows the chain of waits through it.
+// Which resolution is making a singleton record's value, if one is: the
+// thread it runs on and its execution context there. Taken under the
+// container's lock; ended without it by the maker. `maker` is what the
+// deadlock check follows, without the lock, through the chain of waits.
 struct SingletonMaking {
     std::atomic<std::thread::id> maker{};
+    std::atomic<std::uint64_t> thread_serial{0};  // 0: nobody makes it
+    std::atomic<const void*> context{nullptr};
     // The process's fork count when the maker began: a maker that began
     // before a fork, in a child, is a thread the fork did not copy.
     std::uint64_t forks_seen = 0;

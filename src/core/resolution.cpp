@@ -9,23 +9,11 @@
 #include "runtime/inlining.hpp"
 
 namespace quorix::core {
-
-void ThreadFrame::unwind() {
-    while (thread_.making.size() > making_) {
-        Provider* record = thread_.making.back();
-        thread_.making.pop_back();
-        container_.end_making(*record);
-    }
-    release_values_from(thread_.values, values_);
-    truncate_stack(thread_.steps, steps_);
-}
-
 namespace {
 
-// Calls the record's callable with the `count` values on top of the thread's
-// value stack, which are taken off it first: what the call runs may resolve
-// again, and so grow (and move) the stack while the callee still reads them.
-Result<OwnedRef> call_with_top(ThreadResolutions& thread, const Provider& record, std::size_t count) {
+// Calls the record's callable with the `count` values on top of the
+// resolution's value stack, which are taken off it first.
+Result<OwnedRef> call_with_top(ResolutionState& state, const Provider& record, std::size_t count) {
     constexpr std::size_t inline_count = 8;
     std::array<OwnedRef, inline_count> inline_arguments;
     std::vector<OwnedRef> more_arguments;
@@ -34,76 +22,75 @@ Result<OwnedRef> call_with_top(ThreadResolutions& thread, const Provider& record
         more_arguments.resize(count);
         arguments = more_arguments.data();
     }
-    const std::size_t base = thread.values.size() - count;
+    const std::size_t base = state.values.size() - count;
     for (std::size_t i = 0; i < count; ++i) {
-        arguments[i] = std::move(thread.values[base + i]);
+        arguments[i] = std::move(state.values[base + i]);
     }
-    thread.values.resize(base);  // what is left there holds nothing
+    state.values.resize(base);  // what is left there holds nothing
     return call_provider(record.callable.borrow(), object_pointers(arguments), count);
 }
 
-// A singleton's value, once the caller knows it holds one.
-Result<OwnedRef> held_value(Container& container, Provider& record) {
-    if constexpr (capability::reads_may_skip_container_lock) {
-        if (record.cached) {
-            return record.cached.clone();
-        }
+Result<OwnedRef> resolve_record(Container& container, Provider& record);
+
+// The value of a singleton that an earlier step of the walk made. If that
+// step was skipped (an enclosing singleton had a value by then, so its
+// subtree was not needed), nothing made it: it is resolved on its own now.
+Result<OwnedRef> made_earlier(Container& container, ActiveResolution& active, Provider& record) {
+    QUORIX_LET(value, container.take_making_turn(record, active));
+    if (value) {
+        return value;
     }
-    return container.take_making_turn(record);
+    // This resolution became its maker: the turn goes to the walk below.
+    active.state().making.pop_back();
+    container.end_making(record);
+    return resolve_record(container, record);
 }
 
-// Runs the walk laid out from `begin` to the end of the thread's steps; its
-// values end on the thread's value stack.
-Status run_steps(Container& container, ThreadResolutions& thread, std::size_t begin) {
-    const std::size_t end = thread.steps.size();
-    OnPath on_path(thread, PathFrame{begin, end, begin, nullptr, nullptr});
-    for (std::size_t index = begin; index < end;) {
-        on_path.frame().current = index;
-        // Read before anything runs: what runs may lay out more steps (and
-        // move these), but the step keeps its record alive.
-        Step& step = thread.steps[index];
+// Runs the walk laid out in the resolution's steps; its values end on the
+// resolution's value stack.
+Status run_steps(ActiveResolution& active) {
+    Container& container = active.container();
+    ResolutionState& state = active.state();
+    const std::size_t end = state.steps.size();
+    state.walking = true;
+    for (std::size_t index = 0; index < end;) {
+        state.current = index;
+        Step& step = state.steps[index];
         Provider* record = step.record.get();
         const std::size_t count = step.count;
         switch (step.kind) {
             case Step::Kind::value:
-                thread.values.push_back(std::move(step.value));
+                state.values.push_back(std::move(step.value));
                 ++index;
                 break;
             case Step::Kind::call: {
-                QUORIX_LET(value, call_with_top(thread, *record, count));
-                thread.values.push_back(std::move(value));
+                QUORIX_LET(value, call_with_top(state, *record, count));
+                state.values.push_back(std::move(value));
                 ++index;
                 break;
             }
             case Step::Kind::make: {
-                QUORIX_LET(value, container.take_making_turn(*record));
+                QUORIX_LET(value, container.take_making_turn(*record, active));
                 if (value) {
-                    thread.values.push_back(std::move(value));
+                    state.values.push_back(std::move(value));
                     index = count;  // made elsewhere: its dependencies are not needed
                 } else {
-                    thread.making.push_back(record);
-                    ++index;
+                    ++index;  // this resolution makes it
                 }
                 break;
             }
             case Step::Kind::made: {
-                QUORIX_LET(value, call_with_top(thread, *record, count));
+                QUORIX_LET(value, call_with_top(state, *record, count));
                 QUORIX_TRY(container.keep_made(*record, value.borrow()));
-                thread.making.pop_back();
+                state.making.pop_back();
                 container.end_making(*record);
-                thread.values.push_back(std::move(value));
+                state.values.push_back(std::move(value));
                 ++index;
                 break;
             }
             case Step::Kind::again: {
-                QUORIX_LET(value, held_value(container, *record));
-                if (!value) {
-                    // It cannot have lost the value an earlier step saw or made.
-                    container.end_making(*record);
-                    return ErrorResult::deferred(PyExc_RuntimeError, "Internal error: singleton " + record->key +
-                                                                         " has no value after it was made");
-                }
-                thread.values.push_back(std::move(value));
+                QUORIX_LET(value, made_earlier(container, active, *record));
+                state.values.push_back(std::move(value));
                 ++index;
                 break;
             }
@@ -115,26 +102,26 @@ Status run_steps(Container& container, ThreadResolutions& thread, std::size_t be
                 return async_provider_error(step.key);
         }
     }
+    state.walking = false;
     return success();
 }
 
-// Runs an order: each step's value goes to its place above `base` on the
-// thread's value stack; the requested keys' values are returned.
-Result<BatchValues> run_order(Container& container, ThreadResolutions& thread, const CompiledOrder& order) {
-    const std::size_t base = thread.values.size();
-    thread.values.resize(base + order.steps.size());
-    OnPath on_path(thread, PathFrame{});
+// Runs an order: each step's value goes to its place on the resolution's
+// value stack; the requested keys' values are returned.
+Result<BatchValues> run_order(ActiveResolution& active, const CompiledOrder& order) {
+    Container& container = active.container();
+    ResolutionState& state = active.state();
+    state.values.resize(order.steps.size());
     for (std::size_t index = 0; index < order.steps.size(); ++index) {
         const CompiledOrder::Step& step = order.steps[index];
         Provider& record = *step.record;
-        on_path.frame().record = &record;
+        Calling calling(state, &record);
         if (record.meta.singleton) {
-            QUORIX_LET(value, held_value(container, record));
+            QUORIX_LET(value, container.take_making_turn(record, active));
             if (value) {
-                thread.values[base + index] = std::move(value);
+                state.values[index] = std::move(value);
                 continue;
             }
-            thread.making.push_back(&record);
         }
         const KeyList& dep_keys = record.meta.dep_keys;
         for (std::size_t d = 0; d < dep_keys.size(); ++d) {
@@ -144,15 +131,15 @@ Result<BatchValues> run_order(Container& container, ThreadResolutions& thread, c
                 return ErrorResult::deferred(PyExc_RuntimeError,
                                              "Internal error: key " + dep_keys[d] + " has no value in the plan");
             }
-            thread.values.push_back(thread.values[base + placed].clone());
+            state.values.push_back(state.values[placed].clone());
         }
-        QUORIX_LET(value, call_with_top(thread, record, dep_keys.size()));
+        QUORIX_LET(value, call_with_top(state, record, dep_keys.size()));
         if (record.meta.singleton) {
             QUORIX_TRY(container.keep_made(record, value.borrow()));
-            thread.making.pop_back();
+            state.making.pop_back();
             container.end_making(record);
         }
-        thread.values[base + index] = std::move(value);
+        state.values[index] = std::move(value);
     }
     std::vector<OwnedRef> results;
     results.reserve(order.requested_steps.size());
@@ -160,29 +147,28 @@ Result<BatchValues> run_order(Container& container, ThreadResolutions& thread, c
         if (placed == CompiledOrder::not_placed) {
             return ErrorResult::deferred(PyExc_RuntimeError, "Internal error: a requested key has no value in the plan");
         }
-        results.push_back(thread.values[base + placed].clone());
+        results.push_back(state.values[placed].clone());
     }
     return BatchValues{std::move(results), {}};
 }
 
-// Calls a compiled function with the values prepared on the thread's stack.
-Result<OwnedRef> call_compiled(ThreadResolutions& thread, const ThreadFrame& frame, PreparedResolution& prepared) {
+// Calls a compiled function with the values prepared on the resolution's stack.
+Result<OwnedRef> call_compiled(ActiveResolution& active, PreparedResolution& prepared) {
+    ResolutionState& state = active.state();
     // A resolution nested in it walks: the function's providers run unseen,
     // but its top record is on the path.
-    OnPath on_path(thread, PathFrame{0, 0, 0, prepared.record.get(), nullptr});
-    const std::size_t base = frame.values_base();
-    return call_generated(prepared.function, object_pointers(thread.values.data() + base), thread.values.size() - base);
+    Calling calling(state, prepared.record.get());
+    return call_generated(prepared.function, object_pointers(state.values.data()), state.values.size());
 }
 
 // The rest of a single key's ways, kept out of the common ones' way.
-QUORIX_NOINLINE Result<OwnedRef> run_prepared(Container& container, ThreadResolutions& thread,
-                                               const ThreadFrame& frame, PreparedResolution& prepared) {
+QUORIX_NOINLINE Result<OwnedRef> run_prepared(ActiveResolution& active, PreparedResolution& prepared) {
     switch (prepared.way) {
         case PreparedResolution::Way::compiled:
-            return call_compiled(thread, frame, prepared);
+            return call_compiled(active, prepared);
         case PreparedResolution::Way::walk:
-            QUORIX_TRY(run_steps(container, thread, frame.steps_base()));
-            return std::move(thread.values[frame.values_base()]);
+            QUORIX_TRY(run_steps(active));
+            return std::move(active.state().values.front());
         case PreparedResolution::Way::answered:
         case PreparedResolution::Way::call:
         case PreparedResolution::Way::compiled_batch:
@@ -192,13 +178,24 @@ QUORIX_NOINLINE Result<OwnedRef> run_prepared(Container& container, ThreadResolu
     return ErrorResult::deferred(PyExc_RuntimeError, "Internal error: a single key prepared as a batch");
 }
 
+Result<OwnedRef> resolve_record(Container& container, Provider& record) {
+    ActiveResolution active(container);
+    QUORIX_TRY(container.locked([&](ContainerInner& inner) -> Status {
+        inner.prepare_walk_from(record, active);
+        return success();
+    }));
+    QUORIX_TRY(run_steps(active));
+    return std::move(active.state().values.front());
+}
+
 // The test build's switch: a provider without dependencies runs with the lock
 // held, as code a collection or a finalizer runs during the module's own work
 // under the lock would, so that the tests can make threads wait for the lock.
-QUORIX_NOINLINE Result<OwnedRef> resolve_under_lock(Container& container, const RequestedKey& key, ThreadResolutions& thread) {
+QUORIX_NOINLINE Result<OwnedRef> resolve_under_lock(Container& container, const RequestedKey& key,
+                                                    ActiveResolution& active) {
     return container.locked([&](ContainerInner& inner) -> Result<OwnedRef> {
         PreparedResolution prepared;
-        QUORIX_TRY(inner.prepare_resolve(key, thread, prepared));
+        QUORIX_TRY(inner.prepare_resolve(key, active, prepared));
         if (prepared.way == PreparedResolution::Way::answered) {
             return std::move(prepared.value);
         }
@@ -212,43 +209,39 @@ QUORIX_NOINLINE Result<OwnedRef> resolve_under_lock(Container& container, const 
 }  // namespace
 
 Result<OwnedRef> resolve(Container& container, const RequestedKey& key) {
-    ThreadResolutions& thread = thread_resolutions();
-    ThreadFrame frame(container, thread);
+    ActiveResolution active(container);
     if (fault::armed("calls_under_lock")) {
-        return resolve_under_lock(container, key, thread);
+        return resolve_under_lock(container, key, active);
     }
     PreparedResolution prepared;
     QUORIX_TRY(container.locked(
-        [&](ContainerInner& inner) -> Status { return inner.prepare_resolve(key, thread, prepared); }));
+        [&](ContainerInner& inner) -> Status { return inner.prepare_resolve(key, active, prepared); }));
     if (prepared.way == PreparedResolution::Way::call) {
-        OnPath on_path(thread, PathFrame{0, 0, 0, prepared.record.get(), nullptr});
+        Calling calling(active.state(), prepared.record.get());
         return call_provider(prepared.record->callable.borrow(), nullptr, 0);
     }
     if (prepared.way == PreparedResolution::Way::answered) {
         return std::move(prepared.value);
     }
-    return run_prepared(container, thread, frame, prepared);
+    return run_prepared(active, prepared);
 }
 
-Result<BatchValues> run_batch(Container& container, ThreadResolutions& thread, const ThreadFrame& frame,
-                              PreparedResolution& prepared) {
+Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prepared) {
     switch (prepared.way) {
         case PreparedResolution::Way::compiled_batch: {
             // The function returns a fresh list of exactly the request's values.
-            QUORIX_LET(list, call_compiled(thread, frame, prepared));
+            QUORIX_LET(list, call_compiled(active, prepared));
             return BatchValues{{}, std::move(list)};
         }
         case PreparedResolution::Way::walk: {
-            QUORIX_TRY(run_steps(container, thread, frame.steps_base()));
-            std::vector<OwnedRef> values;
-            values.reserve(thread.values.size() - frame.values_base());
-            for (std::size_t i = frame.values_base(); i < thread.values.size(); ++i) {
-                values.push_back(std::move(thread.values[i]));
-            }
+            QUORIX_TRY(run_steps(active));
+            std::vector<OwnedRef> values = std::move(active.state().values);
+            // The state keeps space of its own for its next resolution.
+            active.state().values = std::vector<OwnedRef>();
             return BatchValues{std::move(values), {}};
         }
         case PreparedResolution::Way::order:
-            return run_order(container, thread, *prepared.order);
+            return run_order(active, *prepared.order);
         case PreparedResolution::Way::answered:
         case PreparedResolution::Way::call:
         case PreparedResolution::Way::compiled:
@@ -259,30 +252,29 @@ Result<BatchValues> run_batch(Container& container, ThreadResolutions& thread, c
 
 namespace {
 
-// A batch request: prepared by `prepare(inner, thread, prepared)` under the
+// A batch request: prepared by `prepare(inner, active, prepared)` under the
 // lock, then run.
 template <class Prepare>
 Result<BatchValues> resolve_batch(Container& container, Prepare&& prepare) {
-    ThreadResolutions& thread = thread_resolutions();
-    ThreadFrame frame(container, thread);
+    ActiveResolution active(container);
     PreparedResolution prepared;
-    QUORIX_TRY(container.locked([&](ContainerInner& inner) -> Status { return prepare(inner, thread, prepared); }));
-    return run_batch(container, thread, frame, prepared);
+    QUORIX_TRY(container.locked([&](ContainerInner& inner) -> Status { return prepare(inner, active, prepared); }));
+    return run_batch(active, prepared);
 }
 
 }  // namespace
 
 Result<BatchValues> resolve_many(Container& container, RequestedKeys keys) {
-    return resolve_batch(container, [keys](ContainerInner& inner, ThreadResolutions& thread,
+    return resolve_batch(container, [keys](ContainerInner& inner, ActiveResolution& active,
                                            PreparedResolution& prepared) {
-        return inner.prepare_many(keys, thread, prepared);
+        return inner.prepare_many(keys, active, prepared);
     });
 }
 
 Result<BatchValues> resolve_many_plan(Container& container, RequestedKeys keys) {
-    return resolve_batch(container, [keys](ContainerInner& inner, ThreadResolutions& thread,
+    return resolve_batch(container, [keys](ContainerInner& inner, ActiveResolution& active,
                                            PreparedResolution& prepared) {
-        return inner.prepare_plan(keys, thread, prepared);
+        return inner.prepare_plan(keys, active, prepared);
     });
 }
 

@@ -2,7 +2,7 @@
 //
 // A cached singleton is answered at once, a provider without dependencies is
 // called as it stands, a key resolved often runs its compiled function; any
-// other walk is laid out as steps (core/thread_resolutions.hpp) that
+// other walk is laid out as the resolution's steps (core/thread_resolutions.hpp) that
 // core/resolution.cpp runs once the lock is free. The layout is the walk
 // itself with every call deferred: it meets the keys in the walk's order,
 // with an explicit stack of levels instead of native recursion (a dependency
@@ -43,9 +43,9 @@ Step error_step(Step::Kind kind, std::string_view key) {
 
 }  // namespace
 
-void ContainerInner::open_level(std::string_view key, Provider* record, ThreadResolutions& thread,
+void ContainerInner::open_level(std::string_view key, Provider* record, ActiveResolution& active,
                                 std::uint64_t layout) {
-    std::vector<Step>& steps = thread.steps;
+    std::vector<Step>& steps = active.state().steps;
     // A key on the path has a record, so testing for the record first reports
     // the same error a test of the path first would. The thread's path counts
     // too: a provider of a resolution under way that resolves this container
@@ -54,7 +54,7 @@ void ContainerInner::open_level(std::string_view key, Provider* record, ThreadRe
         steps.push_back(error_step(Step::Kind::missing, key));
         return;
     }
-    if (record->links.on_path || (thread.nested() && thread.on_path(record))) {
+    if (record->links.on_path || active.on_path(record)) {
         steps.push_back(error_step(Step::Kind::cycle, key));
         return;
     }
@@ -95,25 +95,26 @@ void ContainerInner::open_level(std::string_view key, Provider* record, ThreadRe
     record->links.on_path = true;  // only once the level that clears it exists
 }
 
-void ContainerInner::lay_out_walk(std::string_view key, Provider* record, ThreadResolutions& thread) {
+void ContainerInner::lay_out_walk(std::string_view key, Provider* record, ActiveResolution& active) {
     ScratchFrame frame(scratch_);
     const std::uint64_t layout = ++scratch_.layouts;
-    open_level(key, record, thread, layout);
+    std::vector<Step>& steps = active.state().steps;
+    open_level(key, record, active, layout);
     while (!scratch_.levels.empty()) {
         Level& level = scratch_.levels.back();
         Provider& current = *level.record;
         if (level.next_dependency < current.meta.dep_keys.size()) {
             const std::size_t index = level.next_dependency++;
-            open_level(current.meta.dep_keys[index], current.links.dep_records[index], thread, layout);
+            open_level(current.meta.dep_keys[index], current.links.dep_records[index], active, layout);
             continue;
         }
         Step step{level.make != Level::no_make ? Step::Kind::made : Step::Kind::call};
         step.count = static_cast<std::uint32_t>(current.meta.dep_keys.size());
         step.begin = static_cast<std::uint32_t>(level.begin);
         step.record = RecordRef(&current);
-        thread.steps.push_back(std::move(step));
+        steps.push_back(std::move(step));
         if (level.make != Level::no_make) {
-            thread.steps[level.make].count = static_cast<std::uint32_t>(thread.steps.size());
+            steps[level.make].count = static_cast<std::uint32_t>(steps.size());
         }
         close_level(scratch_);
     }
@@ -136,20 +137,20 @@ Provider* ContainerInner::requested_record(const RequestedKey& key) {
     return record;
 }
 
-Status ContainerInner::prepare_resolve(const RequestedKey& key, ThreadResolutions& thread,
+Status ContainerInner::prepare_resolve(const RequestedKey& key, ActiveResolution& active,
                                        PreparedResolution& prepared) {
     Provider* record = requested_record(key);
     if (record == nullptr) {
         return missing_provider_error(key.text);
     }
-    if (record->meta.singleton && record->cached && (!thread.nested() || !thread.on_path(record))) {
+    const bool nested = active.nested();
+    if (record->meta.singleton && record->cached && (!nested || !active.on_path(record))) {
         prepared.value = record->cached.clone();  // nothing else to do for a cached singleton
         publish_read(key, *record);
         return success();
     }
-    const bool nested = thread.nested();
     if (!record->meta.singleton && record->meta.dep_keys.empty() && !record->meta.is_async &&
-        (!nested || !thread.on_path(record))) {
+        (!nested || !active.on_path(record))) {
         // A provider without dependencies needs no level: nothing of this
         // resolution is on the path yet, so it cannot close a cycle.
         prepared.way = PreparedResolution::Way::call;
@@ -164,14 +165,14 @@ Status ContainerInner::prepare_resolve(const RequestedKey& key, ThreadResolution
             QUORIX_LET(due, compile_when_due(*record));
             compiled = due;
         }
-        if (compiled != nullptr && prepare_compiled(*compiled, thread, prepared)) {
+        if (compiled != nullptr && prepare_compiled(*compiled, active, prepared)) {
             prepared.way = PreparedResolution::Way::compiled;
             prepared.record = RecordRef(record);
             return success();
         }
     }
     prepared.way = PreparedResolution::Way::walk;
-    lay_out_walk(key.text, record, thread);
+    lay_out_walk(key.text, record, active);
     return success();
 }
 

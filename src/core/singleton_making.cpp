@@ -1,9 +1,11 @@
 // Singletons made once per record, with the providers run outside the lock.
 //
-// The first thread that needs a singleton without a value becomes its maker
-// (the record names it) and runs the provider; any other thread that needs it
-// meanwhile waits, the interpreter lock released, until that making ends, then
-// takes the value or, if the maker failed, its own turn. The waits take part
+// The first resolution that needs a singleton without a value becomes its
+// maker (the record names its thread and context) and runs the provider; any
+// other thread that needs it meanwhile waits, the interpreter lock released,
+// until that making ends, then takes the value or, if the maker failed, its
+// own turn. Another greenlet of the maker's own thread sleeps through
+// `time.sleep` instead, which gevent patches to run the other greenlets. The waits take part
 // in the deadlock check (core/deadlock_detection.hpp), the maker standing for
 // the holder, so two threads that each make a singleton the other one needs
 // are refused rather than left waiting for ever.
@@ -13,6 +15,7 @@
 #include "core/container.hpp"
 #include "core/deadlock_detection.hpp"
 #include "core/fork_safety.hpp"
+#include "runtime/execution_context.hpp"
 #include "runtime/interpreter_finalizing.hpp"
 #include "runtime/forced_unwind.hpp"
 
@@ -31,40 +34,78 @@ ErrorResult making_error(const Provider& record, const char* before, const char*
 
 }  // namespace
 
-Result<OwnedRef> Container::take_making_turn(Provider& record) {
-    const std::thread::id self = std::this_thread::get_id();
+Result<OwnedRef> Container::take_making_turn(Provider& record, ActiveResolution& active) {
+    if constexpr (capability::reads_may_skip_container_lock) {
+        if (record.cached) {
+            return record.cached.clone();
+        }
+    }
+    ResolutionState& state = active.state();
+    // Becoming the maker and recording the making are one step, which must
+    // not fail half-way: the room for it is made first.
+    state.making.reserve(state.making.size() + 1);
+    const std::uint64_t self = active.thread_serial();
     for (;;) {
+        enum class Wait { none, thread, context } wait = Wait::none;
         std::uint64_t seen = 0;
-        bool wait = false;
         QUORIX_LET(value, locked([&](ContainerInner&) -> Result<OwnedRef> {
             if (record.cached) {
                 return record.cached.clone();
             }
-            const std::thread::id maker = record.making.maker.load(std::memory_order_relaxed);
-            if (maker == std::thread::id()) {
-                record.making.forks_seen = forks_so_far();
-                record.making.maker.store(self, std::memory_order_relaxed);
+            SingletonMaking& making = record.making;
+            // Read before the maker: a making that ends after this read moves it.
+            seen = makings_ended_.load();
+            const std::uint64_t maker = making.thread_serial.load();
+            if (maker == 0) {
+                making.forks_seen = forks_so_far();
+                making.context.store(state.context, std::memory_order_relaxed);
+                making.thread_serial.store(self);
+                making.maker.store(std::this_thread::get_id());
+                state.making.push_back(&record);
                 return OwnedRef();
             }
             if (maker == self) {
-                // Only a path the layout could not see leads here (a
-                // finalizer run by this thread's own making): a cycle all the same.
-                return cycle_error(record.key);
+                // Its own context's making is on its path: a cycle, whatever
+                // the layout could see. Another greenlet's goes on when this
+                // one lets it run.
+                if (making.context.load(std::memory_order_relaxed) == state.context) {
+                    return cycle_error(record.key);
+                }
+                wait = Wait::context;
+                return OwnedRef();
             }
-            if (record.making.forks_seen != forks_so_far()) {
+            if (making.forks_seen != forks_so_far()) {
                 return making_error(record, "Singleton for key '",
                                     "' was being made by another thread when the process forked; it cannot be "
                                     "made in this process");
             }
-            seen = makings_ended_.load(std::memory_order_relaxed);
-            wait = true;
+            wait = Wait::thread;
             return OwnedRef();
         }));
-        if (!wait) {
-            return value;
+        switch (wait) {
+            case Wait::none:
+                return value;
+            case Wait::thread:
+                QUORIX_TRY(wait_for_maker(record, seen));
+                break;
+            case Wait::context:
+                QUORIX_TRY(wait_for_context(record));
+                break;
         }
-        QUORIX_TRY(wait_for_maker(record, seen));
     }
+}
+
+Status Container::wait_for_context(Provider& record) {
+    if (!sleep_switches_greenlets()) {
+        return making_error(record, "Singleton for key '",
+                            "' is being made by another greenlet of this thread, which cannot run while this one "
+                            "waits: nothing switches greenlets while it sleeps (time.sleep is not patched, as "
+                            "gevent's monkey-patching does)");
+    }
+    if (!cooperative_sleep(making_slice.count() / 1000.0)) {
+        return take_current_exception();
+    }
+    return success();
 }
 
 Status Container::wait_for_maker(Provider& record, std::uint64_t seen) {
@@ -90,10 +131,10 @@ Status Container::wait_for_maker(Provider& record, std::uint64_t seen) {
         {
             std::unique_lock<std::mutex> asleep(making_mutex_);
             making_ended_.wait_for(asleep, making_slice,
-                                   [&] { return makings_ended_.load(std::memory_order_relaxed) != seen; });
+                                   [&] { return makings_ended_.load() != seen; });
         }
         call_interpreter([saved] { PyEval_RestoreThread(saved); });
-        if (makings_ended_.load(std::memory_order_relaxed) != seen) {
+        if (makings_ended_.load() != seen || record.making.thread_serial.load() == 0) {
             return success();
         }
         if (call_interpreter([] { return PyErr_CheckSignals(); }) < 0) {
@@ -113,10 +154,11 @@ Status Container::keep_made(Provider& record, BorrowedRef value) {
 
 void Container::end_making(Provider& record) noexcept {
     // Only the maker writes the slot while it names it.
-    record.making.maker.store(std::thread::id(), std::memory_order_relaxed);
+    record.making.maker.store(std::thread::id());
+    record.making.thread_serial.store(0);
     {
         std::lock_guard<std::mutex> guard(making_mutex_);
-        makings_ended_.fetch_add(1, std::memory_order_relaxed);
+        makings_ended_.fetch_add(1);
     }
     making_ended_.notify_all();
 }

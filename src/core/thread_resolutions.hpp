@@ -2,15 +2,19 @@
 //
 // A provider's callable runs with no lock of its container held, so it may
 // call the container again: each such call is a resolution nested in the one
-// that called the provider. What a resolution runs once the lock is free (a
-// laid-out walk, its argument values) lives here, on the thread, stacked
-// nested-innermost-last; and so does the thread's path: the records whose
-// values its resolutions are making right now, which a nested resolution must
-// not reach again (that would be a dependency cycle, not a wait).
+// that called the provider. And a provider that switches greenlets (a gevent
+// socket read) lets another greenlet of the same thread resolve meanwhile,
+// in no nesting order at all. So each resolution owns its state (its laid-out
+// steps, its argument values, the singletons it is making), kept off the C
+// stack, which greenlets share: the thread lists the states under way, and a
+// resolution's path (the records whose values it is making right now, which
+// a nested resolution must not reach again) is the paths of the states of its
+// own execution context (runtime/execution_context.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -25,7 +29,7 @@ struct Step {
     enum class Kind : std::uint8_t {
         value,    // a singleton's cached value, read as the walk was laid out
         call,     // calls the record's callable with the `count` values on top
-        make,     // a singleton without a value: this thread makes it, unless
+        make,     // a singleton without a value: this resolution makes it, unless
                   // it holds one by now (then its steps up to `count` are skipped)
         made,     // calls the singleton's callable and keeps the value
         again,    // a singleton this walk makes at an earlier step: its value
@@ -43,72 +47,42 @@ struct Step {
     std::string_view key;     // an error step's key (kept alive by the request or a record)
 };
 
-// A resolution of this thread whose providers are running: a laid-out walk,
-// with the step under way; or one record whose callable is being called. The
-// frames live on the C stack of the calls that run them, linked innermost
-// first.
-struct PathFrame {
-    std::size_t steps_begin = 0;
-    std::size_t steps_end = 0;
+// What one resolution owns while it is under way.
+struct ResolutionState {
+    std::vector<Step> steps;
+    std::vector<OwnedRef> values;
+    // The singletons it has begun making and not yet finished, innermost last.
+    std::vector<Provider*> making;
+
+    // Its path while its providers run: the walk's step under way, whose
+    // enclosing steps are on it; or one record being called outside a walk.
+    bool walking = false;
     std::size_t current = 0;
     const Provider* record = nullptr;
-    const PathFrame* outer = nullptr;
+
+    const void* context = nullptr;  // the execution context it runs in
+    // Whether a resolution of its context was under way when it began: it is
+    // nested in that one (called from one of its providers).
+    bool nested = false;
+    ResolutionState* newer = nullptr;  // the thread's list of states under way
+    ResolutionState* older = nullptr;
+
+    // Whether `record` is on this resolution's own path.
+    bool path_holds(const Provider* record) const noexcept;
 };
 
 struct ThreadResolutions {
-    std::vector<Step> steps;
-    std::vector<OwnedRef> values;
-    const PathFrame* path = nullptr;  // the innermost frame, or none
-    // The records this thread has begun making and not yet finished, innermost last.
-    std::vector<Provider*> making;
+    ResolutionState* newest = nullptr;  // under way, newest first
+    std::vector<std::unique_ptr<ResolutionState>> spare;  // ready for the next ones
+    // This thread's number, never given to another thread of the process (a
+    // thread's system id is, once it has ended: to a new thread of a child
+    // process, in place of one the fork did not copy).
+    std::uint64_t serial = 0;
 
-    // Whether one of this thread's resolutions under way has `record` on its
-    // path: the record being called, or one whose walk step encloses the step
-    // under way.
-    bool on_path(const Provider* record) const noexcept;
-    // Whether a resolution of this thread is running providers: a call made
-    // now comes from one of them (or from what they run).
-    bool nested() const noexcept { return path != nullptr; }
+    // Whether a resolution of `state`'s context, other than `state`, has
+    // `record` on its path.
+    bool on_path(const ResolutionState& state, const Provider* record) const noexcept;
 };
-
-// Puts a frame on the thread's path for as long as it lives.
-class OnPath {
-public:
-    OnPath(ThreadResolutions& thread, PathFrame frame) noexcept : thread_(thread), frame_(frame) {
-        frame_.outer = thread.path;
-// The frame leaves the path in the destructor, before it goes: GCC cannot see that.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#endif
-        thread.path = &frame_;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-    }
-    OnPath(const OnPath&) = delete;
-    OnPath& operator=(const OnPath&) = delete;
-    ~OnPath() { thread_.path = frame_.outer; }
-
-    PathFrame& frame() noexcept { return frame_; }
-
-private:
-    ThreadResolutions& thread_;
-    PathFrame frame_;
-};
-
-// Drops the entries of `stack` from `base` up, last first, each after it has
-// left the stack: dropping one may run a finalizer, which may resolve again
-// and so use the stack above `base` for a while.
-template <class Entry>
-void truncate_stack(std::vector<Entry>& stack, std::size_t base) {
-    while (stack.size() > base) {
-        Entry dropped = std::move(stack.back());
-        stack.pop_back();
-    }
-}
-
-inline void release_values_from(std::vector<OwnedRef>& values, std::size_t base) { truncate_stack(values, base); }
 
 namespace detail {
 // The calling thread's, once it has resolved anything: a plain pointer, so
@@ -122,5 +96,50 @@ inline ThreadResolutions& thread_resolutions() {
     ThreadResolutions* resolutions = detail::this_thread_resolutions;
     return resolutions != nullptr ? *resolutions : detail::make_thread_resolutions();
 }
+
+class Container;
+
+// A resolution's state for as long as the resolution lasts: taken from the
+// thread's spares and listed as under way; at the end taken off the list,
+// its makings that did not end are ended (failed, so that the next in line
+// makes them), and what it still holds is released.
+class ActiveResolution {
+public:
+    explicit ActiveResolution(Container& container);
+    ActiveResolution(const ActiveResolution&) = delete;
+    ActiveResolution& operator=(const ActiveResolution&) = delete;
+    ~ActiveResolution();
+
+    ResolutionState& state() noexcept { return *state_; }
+    Container& container() noexcept { return container_; }
+    // The thread's number (ThreadResolutions::serial).
+    std::uint64_t thread_serial() const noexcept { return thread_.serial; }
+    // Whether it is nested in another resolution of its context.
+    bool nested() const noexcept { return state_->nested; }
+    // Whether `record` is on the path of a resolution it is nested in.
+    bool on_path(const Provider* record) const noexcept {
+        return state_->nested && thread_.on_path(*state_, record);
+    }
+
+private:
+    Container& container_;
+    ThreadResolutions& thread_;
+    ResolutionState* state_;
+};
+
+// Puts a record on the resolution's path while its callable is called.
+class Calling {
+public:
+    Calling(ResolutionState& state, const Provider* record) noexcept : state_(state), saved_(state.record) {
+        state.record = record;
+    }
+    Calling(const Calling&) = delete;
+    Calling& operator=(const Calling&) = delete;
+    ~Calling() { state_.record = saved_; }
+
+private:
+    ResolutionState& state_;
+    const Provider* saved_;
+};
 
 }  // namespace quorix::core

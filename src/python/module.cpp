@@ -8,6 +8,7 @@
 #include "python/entry_guard.hpp"
 #include "runtime/fault_injection.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/execution_context.hpp"
 #include "runtime/once_cell.hpp"
 
 namespace quorix {
@@ -105,6 +106,7 @@ Result<OwnedRef> create_module() {
     }
 #endif
     QUORIX_TRY(add_container_class(module.get()));
+    find_greenlet();
     return module;
 }
 

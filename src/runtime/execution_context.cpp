@@ -1,0 +1,86 @@
+#include "runtime/execution_context.hpp"
+
+#include "runtime/forced_unwind.hpp"
+#include "runtime/ref.hpp"
+
+namespace quorix {
+
+void find_greenlet() {
+    // importlib.util.find_spec("greenlet"): importing it ourselves would make
+    // every process that merely has it installed load it.
+    OwnedRef util = OwnedRef::steal(call_interpreter([] { return PyImport_ImportModule("importlib.util"); }));
+    OwnedRef spec;
+    if (util) {
+        spec = OwnedRef::steal(
+            call_interpreter([&] { return PyObject_CallMethod(util.get(), "find_spec", "s", "greenlet"); }));
+    }
+    if (!spec) {
+        PyErr_Clear();
+        return;
+    }
+    detail::greenlet_installed.store(spec.get() != Py_None, std::memory_order_relaxed);
+}
+
+const void* detail::greenlet_context() {
+    PyObject* (*get_current)() = greenlet_api.get_current.load(std::memory_order_acquire);
+    if (get_current == nullptr) {
+        // Only once greenlet is imported can there be a second greenlet.
+        PyObject* modules = PyImport_GetModuleDict();
+        if (PyDict_GetItemString(modules, "greenlet") == nullptr) {
+            return nullptr;
+        }
+        void** api = static_cast<void**>(call_interpreter([] { return PyCapsule_Import("greenlet._C_API", 0); }));
+        if (api == nullptr) {
+            PyErr_Clear();
+            // Not a greenlet we know: one context per thread, as without it.
+            greenlet_installed.store(false, std::memory_order_relaxed);
+            return nullptr;
+        }
+        // The slots of greenlet's published C API: GetCurrent, MAIN.
+        greenlet_api.is_main.store(reinterpret_cast<int (*)(PyObject*)>(api[8]), std::memory_order_relaxed);
+        get_current = reinterpret_cast<PyObject* (*)()>(api[4]);
+        greenlet_api.get_current.store(get_current, std::memory_order_release);
+    }
+    OwnedRef current = OwnedRef::steal(get_current());
+    if (!current) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return greenlet_api.is_main.load(std::memory_order_relaxed)(current.get()) != 0 ? nullptr : current.get();
+}
+
+namespace {
+
+OwnedRef time_sleep() {
+    OwnedRef time = OwnedRef::steal(call_interpreter([] { return PyImport_ImportModule("time"); }));
+    return time ? OwnedRef::steal(PyObject_GetAttrString(time.get(), "sleep")) : OwnedRef();
+}
+
+}  // namespace
+
+bool sleep_switches_greenlets() {
+    OwnedRef sleep = time_sleep();
+    if (!sleep) {
+        PyErr_Clear();
+        return false;
+    }
+    // The interpreter's own sleep is a function of the `time` module; a
+    // patched one comes from the library that patched it.
+    OwnedRef module = OwnedRef::steal(PyObject_GetAttrString(sleep.get(), "__module__"));
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "time") != 0;
+}
+
+bool cooperative_sleep(double seconds) {
+    OwnedRef sleep = time_sleep();
+    if (!sleep) {
+        return false;
+    }
+    return static_cast<bool>(
+        OwnedRef::steal(call_interpreter([&] { return PyObject_CallFunction(sleep.get(), "d", seconds); })));
+}
+
+}  // namespace quorix
