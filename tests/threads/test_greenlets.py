@@ -1,0 +1,170 @@
+"""Greenlets switching inside providers: gevent's, and bare ones.
+
+A provider that switches greenlets (a gevent socket read) lets another
+greenlet of the same OS thread resolve meanwhile, in no nesting order. Each
+resolution must keep its own steps and values, see only its own greenlet's
+path as a cycle, and wait for a singleton another greenlet of its thread is
+making by letting that greenlet run (gevent), or say why it cannot (bare
+greenlets, nothing to switch to them). Every scenario runs in a subprocess:
+monkey-patching is for the whole process, and a fault here is a crash.
+"""
+import pytest
+
+from reliability_support import check_ok, script
+
+pytest.importorskip("greenlet")
+
+
+def test_a_monkey_patched_gevent_service_serves_every_request(run_python):
+    pytest.importorskip("gevent")
+    code = script("""
+        from gevent import monkey
+        monkey.patch_all()
+        import socket
+        import gevent.pool
+    """, """
+        made = {"settings": 0, "pool": 0}
+        def settings():
+            made["settings"] += 1
+            time.sleep(0.01)  # read from a file or a server: switches
+            return {"dsn": "db"}
+        def pool(settings):
+            made["pool"] += 1
+            time.sleep(0.002)
+            return ("pool", settings["dsn"])
+        def session(pool):
+            # A socket round trip: the greenlet switches while it waits.
+            left, right = socket.socketpair()
+            with left, right:
+                left.sendall(b"x")
+                assert right.recv(1) == b"x"
+            return {"pool": pool}
+        def handler(session, settings):
+            return (session, settings)
+        c = Container()
+        c.register_provider("settings", settings, True, False, [])
+        c.register_provider("pool", pool, True, False, ["settings"])
+        c.register_provider("session", session, False, False, ["pool"])
+        c.register_provider("handler", handler, False, False, ["session", "settings"])
+        ways = [lambda: c.resolve("handler"), lambda: c.resolve_many(["handler", "session"])[0],
+                lambda: c.resolve_many_plan(["handler"])[0]]
+        def serve(i):
+            session, settings = ways[i % 3]()
+            assert settings == {"dsn": "db"}, settings
+            assert session["pool"] == ("pool", "db"), session
+            return i
+        served = gevent.pool.Pool(50).map(serve, range(600))
+        assert served == list(range(600))
+        assert made == {"settings": 1, "pool": 1}, made
+        print("OK")
+    """)
+    check_ok(run_python(code, timeout=120))
+
+
+BARE = """
+    import greenlet
+    c = Container()
+    main = greenlet.getcurrent()
+"""
+
+
+@pytest.mark.parametrize("way", ["resolve", "resolve_many", "resolve_many_plan"])
+def test_another_greenlets_resolution_keeps_its_own_values_and_path(run_python, way):
+    # G resolves "top" (top <- mid <- io); io's provider switches to the main
+    # greenlet, which resolves the same keys and more, then switches back.
+    code = script(BARE, f"""
+        def io():
+            if greenlet.getcurrent() is not main:
+                main.switch("paused")
+            return "io"
+        c.register_provider("io", io, False, False, [])
+        c.register_provider("mid", lambda io: ("mid", io), False, False, ["io"])
+        c.register_provider("top", lambda mid: ("top", mid), False, False, ["mid"])
+        c.register_provider("other", lambda a, b: ("other", a, b), False, False, ["mid", "top"])
+        def resolve(key):
+            return {{"resolve": lambda: c.resolve(key), "resolve_many": lambda: c.resolve_many([key])[0],
+                     "resolve_many_plan": lambda: c.resolve_many_plan([key])[0]}}["{way}"]()
+        for round in range(6):  # walks first, then the compiled forms where they apply
+            g = greenlet.greenlet(lambda: resolve("top"))
+            assert g.switch() == "paused"
+            # The paused resolution has "top" and "mid" on its path: not this one's.
+            assert resolve("top") == ("top", ("mid", "io"))
+            assert resolve("other") == ("other", ("mid", "io"), ("top", ("mid", "io")))
+            assert g.switch() == ("top", ("mid", "io"))
+            assert g.dead
+        print("OK")
+    """)
+    check_ok(run_python(code, timeout=60))
+
+
+def test_a_cycle_in_one_greenlet_is_found_while_another_is_paused(run_python):
+    code = script(BARE, """
+        def paused():
+            main.switch("paused")
+            return "p"
+        def loops():
+            return c.resolve("loop")  # reached again from its own provider
+        c.register_provider("p", paused, False, False, [])
+        c.register_provider("loop", loops, False, False, [])
+        g = greenlet.greenlet(lambda: c.resolve("p"))
+        assert g.switch() == "paused"
+        try:
+            c.resolve("loop")
+        except RuntimeError as e:
+            assert str(e) == "Dependency cycle detected at key: loop", e
+        else:
+            raise AssertionError("no cycle error")
+        assert g.switch() == "p"
+        print("OK")
+    """)
+    check_ok(run_python(code, timeout=60))
+
+
+def test_a_singleton_another_bare_greenlet_makes_is_refused_not_waited_for(run_python):
+    # Nothing switches back to the maker while the thread would wait: a clear
+    # error instead of a thread blocked for good, and the making goes on.
+    code = script(BARE, """
+        def slow():
+            main.switch("paused")
+            return "made"
+        c.register_provider("s", slow, True, False, [])
+        maker = greenlet.greenlet(lambda: c.resolve("s"))
+        assert maker.switch() == "paused"
+        try:
+            c.resolve("s")
+        except RuntimeError as e:
+            assert "is being made by another greenlet of this thread" in str(e), e
+            assert "time.sleep is not patched" in str(e), e
+        else:
+            raise AssertionError("no error")
+        assert maker.switch() == "made"
+        assert c.resolve("s") == "made"
+        print("OK")
+    """)
+    check_ok(run_python(code, timeout=60))
+
+
+def test_a_greenlet_waits_for_a_singleton_another_greenlet_makes_under_gevent(run_python):
+    pytest.importorskip("gevent")
+    code = script("""
+        from gevent import monkey
+        monkey.patch_all()
+        import gevent
+    """, """
+        calls = []
+        def slow():
+            calls.append(1)
+            time.sleep(0.05)
+            return object()
+        c = Container()
+        c.register_provider("s", slow, True, False, [])
+        c.register_provider("uses", lambda s: s, False, False, ["s"])
+        jobs = [gevent.spawn(c.resolve, "s"), gevent.spawn(c.resolve_many_plan, ["uses"]),
+                gevent.spawn(c.resolve_many, ["uses"])]
+        gevent.joinall(jobs, timeout=30, raise_error=True)
+        values = [jobs[0].value, jobs[1].value[0], jobs[2].value[0]]
+        assert all(v is values[0] for v in values), values
+        assert calls == [1], calls
+        print("OK")
+    """)
+    check_ok(run_python(code, timeout=60))
