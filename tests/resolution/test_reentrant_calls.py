@@ -154,3 +154,63 @@ def test_a_finalizer_calls_its_own_container(run_python, trigger):
         assert {after}
         print("OK")
     """), timeout=60))
+
+
+@pytest.mark.parametrize("outer", OUTERS)
+def test_a_singleton_whose_first_making_was_skipped_is_made_where_it_is_next_needed(run_python, outer):
+    # R <- D, A, C; A <- B; C <- B; A and B singletons. D's provider stores
+    # A's value, so the walk no longer needs A's subtree, where B was to be
+    # made first: C still needs B.
+    call = OUTERS[outer].format("R")
+    check_ok(run_python(script(f"""
+        c = Container()
+        made = []
+        def d():
+            c.set_cached("A", "stored A")
+            return "d"
+        def b():
+            made.append("B")
+            return ["B"]
+        c.register_provider("D", d, False, False, [])
+        c.register_provider("A", lambda b: ("A", b), True, False, ["B"])
+        c.register_provider("B", b, True, False, [])
+        c.register_provider("C", lambda b: ("C", b), False, False, ["B"])
+        c.register_provider("R", lambda *args: args, False, False, ["D", "A", "C"])
+        value = {call}
+        assert value == ("d", "stored A", ("C", ["B"])), value
+        assert made == ["B"], made
+        assert value[2][1] is c.get_cached("B")
+        print("OK")
+    """), timeout=60))
+
+
+@pytest.mark.parametrize("kept", [False, True], ids=["new request", "request seen before"])
+@pytest.mark.parametrize("inner", OUTERS)
+def test_a_nested_batch_that_meets_the_path_is_a_cycle(run_python, inner, kept):
+    # T's provider resolves X, which depends on T, through another way in;
+    # a request seen before may have its order and compiled form kept.
+    nested = OUTERS[inner].format("X")
+    check_ok(run_python(script(f"""
+        c = Container()
+        reenter = [False]
+        calls = []
+        def t():
+            calls.append("T")
+            return {nested} if reenter[0] else "t"
+        c.register_provider("T", t, False, False, [])
+        c.register_provider("X", lambda t: ("X", t), False, False, ["T"])
+        outers = {{name: outer.format("X") for name, outer in {OUTERS!r}.items()}}
+        if {kept}:
+            for attempt in range(6):
+                for outer in outers.values():
+                    assert eval(outer) == ("X", "t")
+        reenter[0] = True
+        for name, outer in outers.items():
+            del calls[:]
+            outcome = finish(*start(lambda: eval(outer)))
+            error = outcome.get("error")
+            assert type(error) is RuntimeError and error.args[0] in (
+                "Dependency cycle detected at key: X", "Dependency cycle detected at key: T"), (name, outcome)
+            assert len(calls) <= 2, (name, len(calls))
+        print("OK")
+    """), timeout=60))

@@ -196,3 +196,28 @@ def test_a_fork_from_inside_a_provider_lets_the_forking_thread_finish(request, r
         check_ok(run_python(code, timeout=120))
     else:
         check_ok(request.getfixturevalue("run_faulty")(code, faults="calls_under_lock", timeout=120))
+
+
+def test_a_new_thread_of_the_child_is_not_taken_for_a_lost_maker(run_python):
+    # glibc gives a thread made in the child the system id of a thread the
+    # fork did not copy: the maker lost in the fork is still not this thread.
+    code = script(PRELUDE, """
+        held, go = threading.Event(), threading.Event()
+        def hold():
+            held.set()
+            go.wait(30)
+            return "held"
+        c = Container()
+        c.register_provider("hold", hold, True, False, [])
+        holder = start(lambda: c.resolve("hold"))
+        assert held.wait(30)
+        def child():
+            outcome = finish(*start(lambda: c.resolve("hold")))
+            error = outcome.get("error")
+            assert type(error) is RuntimeError and "when the process forked" in str(error), outcome
+        assert in_child(child) == 0
+        go.set()
+        assert finish(*holder) == {"ok": "held"}
+        print("OK")
+    """)
+    check_ok(run_python(code, timeout=60))
