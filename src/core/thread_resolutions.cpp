@@ -1,16 +1,13 @@
 #include "core/thread_resolutions.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include "core/container.hpp"
-#include "runtime/execution_context.hpp"
 
 namespace quorix::core {
 namespace {
 
-// States kept for the next resolutions of the thread; more are made only by
-// nesting or by greenlets resolving at once.
-constexpr std::size_t kept_states = 4;
 // What a state keeps of an unusually large resolution's space.
 constexpr std::size_t kept_entries = 4096;
 
@@ -44,51 +41,31 @@ bool ThreadResolutions::on_path(const ResolutionState& state, const Provider* re
     return false;
 }
 
+bool ThreadResolutions::older_in(const void* context) const noexcept {
+    for (const ResolutionState* each = newest->older; each != nullptr; each = each->older) {
+        if (each->context == context) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ThreadResolutions::~ThreadResolutions() {
+    while (spare != nullptr) {
+        delete std::exchange(spare, spare->older);
+    }
+}
+
 ThreadResolutions& detail::make_thread_resolutions() {
     static std::atomic<std::uint64_t> threads_seen{0};
     thread_local ThreadResolutions resolutions;
-    // A state ending puts itself here without allocating.
-    resolutions.spare.reserve(kept_states);
     resolutions.serial = threads_seen.fetch_add(1, std::memory_order_relaxed) + 1;
     this_thread_resolutions = &resolutions;
     return resolutions;
 }
 
-ActiveResolution::ActiveResolution(Container& container)
-    : container_(container), thread_(thread_resolutions()), state_(nullptr) {
-    if (thread_.spare.empty()) {
-        state_ = new ResolutionState;
-    } else {
-        state_ = thread_.spare.back().release();
-        thread_.spare.pop_back();
-    }
+void ActiveResolution::release_held() noexcept {
     ResolutionState& state = *state_;
-    state.context = current_context();
-    state.nested = false;
-    for (const ResolutionState* each = thread_.newest; each != nullptr; each = each->older) {
-        if (each->context == state.context) {
-            state.nested = true;
-            break;
-        }
-    }
-    state.older = thread_.newest;
-    state.newer = nullptr;
-    if (thread_.newest != nullptr) {
-        thread_.newest->newer = &state;
-    }
-    thread_.newest = &state;
-}
-
-ActiveResolution::~ActiveResolution() {
-    ResolutionState& state = *state_;
-    // Off the list first: what the releases below run may resolve again, and
-    // is not nested in this resolution any more.
-    (state.newer != nullptr ? state.newer->older : thread_.newest) = state.older;
-    if (state.older != nullptr) {
-        state.older->newer = state.newer;
-    }
-    state.walking = false;
-    state.record = nullptr;
     while (!state.making.empty()) {
         Provider* record = state.making.back();
         state.making.pop_back();
@@ -103,13 +80,9 @@ ActiveResolution::~ActiveResolution() {
         Step dropped = std::move(state.steps.back());
         state.steps.pop_back();
     }
-    std::unique_ptr<ResolutionState> owned(state_);
-    if (thread_.spare.size() < kept_states) {
-        if (state.steps.capacity() > kept_entries || state.values.capacity() > kept_entries) {
-            std::vector<Step>().swap(state.steps);
-            std::vector<OwnedRef>().swap(state.values);
-        }
-        thread_.spare.push_back(std::move(owned));
+    if (state.steps.capacity() > kept_entries || state.values.capacity() > kept_entries) {
+        std::vector<Step>().swap(state.steps);
+        std::vector<OwnedRef>().swap(state.values);
     }
 }
 

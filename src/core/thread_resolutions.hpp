@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/provider.hpp"
+#include "runtime/execution_context.hpp"
 #include "runtime/ref.hpp"
 
 namespace quorix::core {
@@ -73,7 +74,9 @@ struct ResolutionState {
 
 struct ThreadResolutions {
     ResolutionState* newest = nullptr;  // under way, newest first
-    std::vector<std::unique_ptr<ResolutionState>> spare;  // ready for the next ones
+    // Ready for the next ones, linked through `older`: a few are kept.
+    ResolutionState* spare = nullptr;
+    std::size_t spare_count = 0;
     // This thread's number, never given to another thread of the process (a
     // thread's system id is, once it has ended: to a new thread of a child
     // process, in place of one the fork did not copy).
@@ -82,6 +85,10 @@ struct ThreadResolutions {
     // Whether a resolution of `state`'s context, other than `state`, has
     // `record` on its path.
     bool on_path(const ResolutionState& state, const Provider* record) const noexcept;
+    // Whether a resolution of `context`, other than the newest, is under way.
+    bool older_in(const void* context) const noexcept;
+
+    ~ThreadResolutions();
 };
 
 namespace detail {
@@ -105,10 +112,41 @@ class Container;
 // makes them), and what it still holds is released.
 class ActiveResolution {
 public:
-    explicit ActiveResolution(Container& container);
+    explicit ActiveResolution(Container& container)
+        : container_(container), thread_(thread_resolutions()), state_(thread_.spare) {
+        if (state_ != nullptr) {
+            thread_.spare = state_->older;
+            --thread_.spare_count;
+        } else {
+            state_ = new ResolutionState;
+        }
+        ResolutionState& state = *state_;
+        state.context = current_context();
+        state.older = thread_.newest;
+        state.newer = nullptr;
+        if (thread_.newest != nullptr) {
+            thread_.newest->newer = &state;
+        }
+        thread_.newest = &state;
+        state.nested = state.older != nullptr && thread_.older_in(state.context);
+    }
     ActiveResolution(const ActiveResolution&) = delete;
     ActiveResolution& operator=(const ActiveResolution&) = delete;
-    ~ActiveResolution();
+    ~ActiveResolution() {
+        ResolutionState& state = *state_;
+        // Off the list first: what the releases below run may resolve again,
+        // and is not nested in this resolution any more.
+        (state.newer != nullptr ? state.newer->older : thread_.newest) = state.older;
+        if (state.older != nullptr) {
+            state.older->newer = state.newer;
+        }
+        state.walking = false;
+        state.record = nullptr;
+        if (!state.making.empty() || !state.values.empty() || !state.steps.empty()) {
+            release_held();
+        }
+        give_back();
+    }
 
     ResolutionState& state() noexcept { return *state_; }
     Container& container() noexcept { return container_; }
@@ -122,6 +160,22 @@ public:
     }
 
 private:
+    // Ends the makings that did not end, then releases the values and steps.
+    void release_held() noexcept;
+    // Keeps the state for the thread's next resolution, or frees it.
+    void give_back() noexcept {
+        if (thread_.spare_count >= kept_states) {
+            delete state_;
+            return;
+        }
+        state_->older = thread_.spare;
+        thread_.spare = state_;
+        ++thread_.spare_count;
+    }
+    // States kept for the next resolutions of the thread; more are made only
+    // by nesting or by greenlets resolving at once.
+    static constexpr std::size_t kept_states = 4;
+
     Container& container_;
     ThreadResolutions& thread_;
     ResolutionState* state_;
