@@ -76,7 +76,7 @@ class AsyncResolver:
         if key in plan:
             return
         info = plan[key] = self.container.get_provider_info(key)  # KeyError for an unknown key
-        factory, singleton, is_async, dep_keys = info
+        _, _, is_async, dep_keys = info
         if self._ready(key, info) is not MISSING:
             native.add(key)
             return
@@ -97,7 +97,7 @@ class AsyncResolver:
         if key in native:
             return self.container.resolve(key)
         info = plan[key]
-        factory, singleton, is_async, dep_keys = info
+        factory, singleton = info[0], info[1]
         if not singleton:
             return await self._call(info, plan, native, tasks)
         value = self._ready(key, info)  # another task may have made it since

@@ -22,13 +22,13 @@ Prints:
     passed: test_singleton_made_before_the_layer_keeps_its_mailer
 """
 from contextlib import contextmanager
-from typing import Any, Callable, Iterator, List, Mapping
+from typing import Any, Callable, Generator, List, Mapping
 
 from _quorix_core import Container
 
 
 @contextmanager
-def overrides(container: Container, values: Mapping[str, object]) -> Iterator[Container]:
+def overrides(container: Container, values: Mapping[str, object]) -> Generator[Container, None, None]:
     """Makes each key of `values` resolve to its object while the block runs."""
     container.begin_override_layer()
     try:

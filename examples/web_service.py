@@ -22,6 +22,7 @@ Prints:
     served 12 requests
 """
 import contextvars
+import functools
 import http.client
 import itertools
 import json
@@ -134,7 +135,7 @@ def main() -> None:
     users = ["alice", "bob", "carol", "dave"] * 3
     try:
         with ThreadPoolExecutor(max_workers=4) as clients:
-            replies = list(clients.map(lambda user: fetch(port, user), users))
+            replies = list(clients.map(functools.partial(fetch, port), users))
     finally:
         server.shutdown()
         serving.join()
