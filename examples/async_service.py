@@ -11,7 +11,8 @@ get_provider_info, get_cached and set_cached:
 - a singleton whose value is None is made once too: get_cached answers None
   both for "no value yet" and for a value None, so the resolver remembers the
   singletons it made None itself;
-- a key whose dependencies are all synchronous is left to container.resolve.
+- a missing key or a cycle fails before any provider runs;
+- a key that is synchronous all the way down is left to container.resolve.
 
 get_cached answers the value of the top-most record that holds one, so under
 an override layer whose singleton is not made yet it shows the value of the
@@ -106,7 +107,7 @@ class AsyncResolver:
         making = self._making.get(key)
         if making is None or making[0] is not factory:
             making = self._making[key] = (factory, asyncio.ensure_future(self._make(key, info, plan, native, tasks)))
-        # Shielded: a caller cancelled while it waits stops no other's making.
+        # Shielded: cancelling one caller while it waits leaves the making to run on.
         return await asyncio.shield(making[1])
 
     async def _make(self, key: str, info: ProviderInfo, plan: Dict[str, ProviderInfo], native: Set[str],
