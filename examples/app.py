@@ -2,14 +2,16 @@
 
 It registers a configuration, a database connection pool and two services,
 resolves them one by one and as a batch, overrides a provider for a test run,
-resolves an async provider in Python with the introspection and cache methods,
+resolves an async provider in Python with the resolver of async_service.py,
 and shows how failures reach Python.
 """
 import asyncio
 import itertools
-from typing import Any, Callable, Dict, List
+from typing import Callable, Dict, List
 
 from _quorix_core import Container
+
+from async_service import AsyncResolver
 
 counter = itertools.count(1)
 
@@ -68,21 +70,6 @@ def build_container() -> Container:
     return c
 
 
-async def resolve_async(c: Container, key: str) -> Any:
-    """Resolves a key whose provider is async, in Python, and keeps its value."""
-    cached = c.get_cached(key)
-    if cached is not None:
-        return cached
-    factory, singleton, is_async, dep_keys = c.get_provider_info(key)
-    args = [await resolve_async(c, dep) for dep in dep_keys]
-    value = factory(*args)
-    if is_async:
-        value = await value
-    if singleton:
-        c.set_cached(key, value)
-    return value
-
-
 def main() -> None:
     c = build_container()
 
@@ -110,7 +97,7 @@ def main() -> None:
         c.resolve("cache")
     except RuntimeError as error:
         print("RuntimeError:", error)
-    print("resolved in Python:", asyncio.run(resolve_async(c, "cache")))
+    print("resolved in Python:", asyncio.run(AsyncResolver(c).resolve("cache")))
     print("now answered from the cache:", c.resolve("cache"))
 
     print("\n== how failures reach Python")

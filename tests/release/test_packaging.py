@@ -98,6 +98,14 @@ def test_stub_declares_exactly_the_runtime_methods(dist):
     assert set(_stub_methods(dist)) - {"__new__"} == runtime
 
 
+def test_stub_documents_the_class_and_every_method(dist):
+    # IDEs show these on hover; the module's own doc strings are signatures only.
+    tree = ast.parse(pathlib.Path(dist.locate_file("_quorix_core-stubs/__init__.pyi")).read_text())
+    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Container"]
+    undocumented = [f.name for f in cls.body if isinstance(f, ast.FunctionDef) and not ast.get_docstring(f)]
+    assert ast.get_docstring(cls) and not undocumented, undocumented
+
+
 @pytest.mark.parametrize("method", sorted(n for n in vars(_quorix_core.Container) if not n.startswith("_")))
 def test_stub_parameters_match_runtime_signature(dist, method):
     signature = getattr(_quorix_core.Container, method).__text_signature__

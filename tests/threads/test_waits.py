@@ -217,7 +217,7 @@ def test_at_exit_the_container_is_not_left_to_a_parked_daemon_thread(run_waiting
     if FREE_THREADED and "the lock" in request.node.name:
         # Without a GIL the daemon thread runs on while the main thread exits,
         # takes the lock and parks inside its provider: that container stays
-        # held, as the README says.
+        # held, as docs/threads.md says.
         pytest.skip("needs an interpreter lock that keeps the daemon thread from running")
     # A daemon thread waits for the singleton that the main thread makes last
     # (or queues for the lock the main thread holds last), and is woken (or
