@@ -5,6 +5,13 @@
 
 namespace quorix {
 
+namespace {
+
+// "greenlet", made once: looked for in sys.modules until it is imported.
+PyObject* greenlet_name = nullptr;
+
+}  // namespace
+
 void find_greenlet() {
     // importlib.util.find_spec("greenlet"): importing it ourselves would make
     // every process that merely has it installed load it.
@@ -18,15 +25,22 @@ void find_greenlet() {
         PyErr_Clear();
         return;
     }
-    detail::greenlet_installed.store(spec.get() != Py_None, std::memory_order_relaxed);
+    if (spec.get() == Py_None) {
+        return;
+    }
+    greenlet_name = PyUnicode_InternFromString("greenlet");  // kept for the process
+    if (greenlet_name == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    detail::greenlet_installed.store(true, std::memory_order_relaxed);
 }
 
 const void* detail::greenlet_context() {
     PyObject* (*get_current)() = greenlet_api.get_current.load(std::memory_order_acquire);
     if (get_current == nullptr) {
         // Only once greenlet is imported can there be a second greenlet.
-        PyObject* modules = PyImport_GetModuleDict();
-        if (PyDict_GetItemString(modules, "greenlet") == nullptr) {
+        if (PyDict_GetItem(PyImport_GetModuleDict(), greenlet_name) == nullptr) {
             return nullptr;
         }
         void** api = static_cast<void**>(call_interpreter([] { return PyCapsule_Import("greenlet._C_API", 0); }));
