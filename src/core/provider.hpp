@@ -13,6 +13,7 @@
 
 #include "core/cached_slot.hpp"
 #include "core/seeded_hash.hpp"
+#include "runtime/forced_unwind.hpp"
 #include "runtime/ref.hpp"
 
 namespace quorix::core {
@@ -129,7 +130,10 @@ public:
 
     void reset() {
         Provider* record = std::exchange(record_, nullptr);
-        if (record != nullptr && --record->references_ == 0) {
+        // A thread being ended at exit runs without the interpreter lock, which
+        // a plain count relies on: it abandons its references, as it does its
+        // Python ones.
+        if (record != nullptr && !python_references_abandoned() && --record->references_ == 0) {
             delete record;
         }
     }
