@@ -62,7 +62,6 @@ public:
     // Nothing published answers any more.
     void unpublish();
     void retire(OwnedRef value);
-    bool has_retired() const noexcept { return !retired_tables_.empty() || !retired_values_.empty(); }
     // Takes out what no read under way can see; without memory, nothing.
     Reclaimed take_reclaimable() noexcept;
 
