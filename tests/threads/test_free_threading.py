@@ -124,7 +124,7 @@ def test_a_list_changed_by_another_thread_while_converted(run_python, method):
 
 
 
-def test_cached_reads_racing_changes_answer_their_own_keys_value(run_python):
+def test_cached_reads_racing_changes_answer_values_of_their_own_keys(run_python):
     # More keys than the reads without the lock keep at once, as literals and
     # as `str` objects built per call, while another thread replaces values
     # and records: entries keep changing under the readers, and every read
