@@ -158,20 +158,6 @@ public:
         }
         return OwnedRef();
     }
-    // Releases, after the lock, what the reads without it can no longer see.
-    void reclaim_retired() {
-        if constexpr (!capability::reads_may_skip_container_lock) {
-            PublishedReads::Reclaimed reclaimed;
-            // A wait refused (a signal, a fork) leaves them for a later change.
-            static_cast<void>(locked([&](ContainerInner& inner) -> Status {
-                if (inner.published().has_retired()) {
-                    reclaimed = inner.published().take_reclaimable();
-                }
-                return success();
-            }));
-        }
-    }
-
     bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
     // The thread that holds the lock, or no thread.
     std::thread::id holder() const noexcept { return holder_.load(std::memory_order_relaxed); }

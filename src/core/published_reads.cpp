@@ -1,46 +1,146 @@
 #include "core/published_reads.hpp"
 
-#include <algorithm>
 #include <array>
+#include <new>
 
 namespace quorix::core {
 
-// Open addressing on the object's address; at most half full.
+// Sets of a few ways, found by the key object's address. A set is written
+// only under the lock, as a sequence lock: its version is odd while a way
+// changes, so a read that saw a way change meanwhile answers nothing (and
+// takes the locked way) rather than a key with another key's record.
 struct PublishedReads::Table {
-    static constexpr std::size_t slots = 128;
-    static constexpr std::size_t most = slots / 2;
-    struct Entry {
-        OwnedRef key;  // held: no other object can take its address meanwhile
+    static constexpr unsigned set_bits = 6;
+    static constexpr std::size_t set_count = std::size_t{1} << set_bits;
+    static constexpr std::size_t ways = 4;
+
+    struct Set {
+        std::atomic<std::uint64_t> version{0};
+        // Each key held by one reference (no other object can take its
+        // address meanwhile), taken and dropped by hand.
+        std::array<std::atomic<PyObject*>, ways> keys{};
+        std::array<std::atomic<Provider*>, ways> records{};
+    };
+    // An entry pushed out, released once no read can see it.
+    struct Evicted {
+        std::uint64_t retired;
+        OwnedRef key;
         RecordRef record;
     };
-    std::array<Entry, slots> entries{};
-    std::size_t count = 0;
 
-    static std::size_t home(PyObject* object) noexcept {
+    std::array<Set, set_count> sets{};
+    // The references to the records the ways point at, and the way each set
+    // gives the next newcomer when it is full: written under the lock only.
+    std::array<std::array<RecordRef, ways>, set_count> held{};
+    std::array<unsigned char, set_count> next_way{};
+    std::vector<Evicted> evicted;
+
+    Table() noexcept = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    ~Table() {
+        for (Set& set : sets) {
+            for (std::atomic<PyObject*>& key : set.keys) {
+                OwnedRef released = OwnedRef::steal(key.exchange(nullptr, std::memory_order_relaxed));
+            }
+        }
+    }
+
+    // Objects of one size class sit at a fixed stride, so the address is
+    // mixed (MurmurHash3's finaliser) rather than masked.
+    static std::size_t set_of(PyObject* object) noexcept {
         auto x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
         x ^= x >> 33;
         x *= 0xff51afd7ed558ccdULL;
         x ^= x >> 33;
-        return static_cast<std::size_t>(x & (slots - 1));
+        x *= 0xc4ceb9fe1a85ec53ULL;
+        x ^= x >> 33;
+        return static_cast<std::size_t>(x & (set_count - 1));
     }
-    const Entry* find(PyObject* key) const noexcept {
-        for (std::size_t i = home(key);; i = (i + 1) & (slots - 1)) {
-            const Entry& entry = entries[i];
-            if (entry.key.get() == key || !entry.key) {
-                return entry.key ? &entry : nullptr;
+
+    Provider* find(PyObject* key) const noexcept {
+        const Set& set = sets[set_of(key)];
+        // Sequentially consistent, as the reader's announcement before it: a
+        // reclaimer that missed the announcement had changed the set before
+        // it looked, so this read sees the change begun.
+        const std::uint64_t before = set.version.load(std::memory_order_seq_cst);
+        if ((before & 1) != 0) {
+            return nullptr;
+        }
+        for (std::size_t way = 0; way < ways; ++way) {
+            if (set.keys[way].load(std::memory_order_relaxed) == key) {
+                Provider* record = set.records[way].load(std::memory_order_relaxed);
+                std::atomic_thread_fence(std::memory_order_acquire);
+                return set.version.load(std::memory_order_relaxed) == before ? record : nullptr;
             }
         }
+        return nullptr;
     }
-    void add(PyObject* key, Provider& record) {
-        for (std::size_t i = home(key);; i = (i + 1) & (slots - 1)) {
-            Entry& entry = entries[i];
-            if (!entry.key) {
-                entry.key = OwnedRef::share(key);
-                entry.record = RecordRef(&record);
-                ++count;
-                return;
+
+    // Under the lock: the key object's entry, taking a free way or pushing
+    // out the set's oldest newcomer. Allocates nothing but room for what it
+    // pushes out; false if there is none.
+    bool publish(PyObject* key, Provider& record) noexcept {
+        const std::size_t index = set_of(key);
+        Set& set = sets[index];
+        std::size_t way = ways;
+        for (std::size_t i = 0; i < ways; ++i) {
+            PyObject* held_key = set.keys[i].load(std::memory_order_relaxed);
+            if (held_key == key) {
+                if (set.records[i].load(std::memory_order_relaxed) == &record) {
+                    return true;
+                }
+                way = i;
+                break;
+            }
+            if (held_key == nullptr && way == ways) {
+                way = i;
             }
         }
+        if (way == ways) {
+            way = next_way[index];
+            next_way[index] = static_cast<unsigned char>((way + 1) % ways);
+        }
+        PyObject* old_key = set.keys[way].load(std::memory_order_relaxed);
+        if (old_key != nullptr) {
+            try {
+                evicted.reserve(evicted.size() + 1);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
+        OwnedRef new_key = OwnedRef::share(key);
+        RecordRef old_record = std::exchange(held[index][way], RecordRef(&record));
+        const std::uint64_t version = set.version.load(std::memory_order_relaxed);
+        set.version.store(version + 1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_release);
+        set.keys[way].store(new_key.release(), std::memory_order_relaxed);
+        set.records[way].store(&record, std::memory_order_relaxed);
+        set.version.store(version + 2, std::memory_order_release);
+        if (old_key != nullptr) {
+            evicted.push_back(Evicted{retire_epoch(), OwnedRef::steal(old_key), std::move(old_record)});
+        }
+        return true;
+    }
+
+    // Under the lock: releases the entries pushed out that no read can see.
+    // Their records are still in the maps (a change would have unpublished
+    // this table) and their keys are exact `str`s: no Python code runs.
+    void release_evicted() noexcept {
+        if (evicted.empty()) {
+            return;
+        }
+        const std::uint64_t oldest = oldest_read();
+        std::size_t kept = 0;
+        for (Evicted& entry : evicted) {
+            if (entry.retired >= oldest) {
+                if (&evicted[kept] != &entry) {
+                    evicted[kept] = std::move(entry);
+                }
+                ++kept;
+            }
+        }
+        evicted.erase(evicted.begin() + static_cast<std::ptrdiff_t>(kept), evicted.end());
     }
 };
 
@@ -53,32 +153,20 @@ Provider* PublishedReads::find(PyObject* key_object) const noexcept {
     if (table == nullptr) {
         return nullptr;
     }
-    const Table::Entry* entry = table->find(key_object);
-    return entry != nullptr ? entry->record.get() : nullptr;
+    return table->find(key_object);
 }
 
-void PublishedReads::publish(PyObject* key_object, Provider& record) {
-    Table* old = current_.load(std::memory_order_relaxed);
-    if (old != nullptr) {
-        if (const Table::Entry* entry = old->find(key_object); entry != nullptr && entry->record.get() == &record) {
+void PublishedReads::publish(PyObject* key_object, Provider& record) noexcept {
+    Table* table = current_.load(std::memory_order_relaxed);
+    if (table == nullptr) {
+        table = new (std::nothrow) Table;
+        if (table == nullptr) {
             return;
         }
+        current_.store(table, std::memory_order_seq_cst);
     }
-    TableRef table(new Table);
-    // A full table starts afresh: the keys resolved lately come back.
-    if (old != nullptr && old->count < Table::most) {
-        for (const Table::Entry& entry : old->entries) {
-            if (entry.key && entry.key.get() != key_object) {
-                table->add(entry.key.get(), *entry.record);
-            }
-        }
-    }
-    table->add(key_object, record);
-    retired_tables_.reserve(retired_tables_.size() + 1);
-    current_.store(table.release(), std::memory_order_seq_cst);
-    if (old != nullptr) {
-        retired_tables_.emplace_back(retire_epoch(), TableRef(old));
-    }
+    table->release_evicted();
+    table->publish(key_object, record);
 }
 
 void PublishedReads::unpublish() {
@@ -99,7 +187,8 @@ void PublishedReads::retire(OwnedRef value) {
 
 namespace {
 
-// Moves the items retired before `oldest` from `retired` to `into`.
+// Moves the items retired before `oldest` from `retired` to `into`, which has
+// room for them all.
 template <class Item>
 void take_older(std::vector<std::pair<std::uint64_t, Item>>& retired, std::vector<Item>& into, std::uint64_t oldest) {
     std::size_t kept = 0;
@@ -115,11 +204,18 @@ void take_older(std::vector<std::pair<std::uint64_t, Item>>& retired, std::vecto
 
 }  // namespace
 
-PublishedReads::Reclaimed PublishedReads::take_reclaimable() {
+PublishedReads::Reclaimed PublishedReads::take_reclaimable() noexcept {
     Reclaimed reclaimed;
+    if (retired_tables_.empty() && retired_values_.empty()) {
+        return reclaimed;
+    }
     const std::uint64_t oldest = oldest_read();
-    reclaimed.tables.reserve(retired_tables_.size());
-    reclaimed.values.reserve(retired_values_.size());
+    try {
+        reclaimed.tables.reserve(retired_tables_.size());
+        reclaimed.values.reserve(retired_values_.size());
+    } catch (const std::bad_alloc&) {
+        return reclaimed;  // left for the next change
+    }
     take_older(retired_tables_, reclaimed.tables, oldest);
     take_older(retired_values_, reclaimed.values, oldest);
     return reclaimed;

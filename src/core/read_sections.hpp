@@ -6,8 +6,8 @@
 // at once: it is retired, and released once every read that could have seen
 // it has ended. Each thread announces its reads in a slot of its own (the
 // epoch it began in), so a read writes no memory that other readers write; a
-// reclaimer (a thread that changed a container) releases what was retired
-// before the oldest read under way began.
+// reclaimer (a thread that changed a container, or published a key for such
+// reads) releases what was retired before the oldest read under way began.
 #pragma once
 
 #include <atomic>

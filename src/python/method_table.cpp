@@ -81,17 +81,24 @@ OwnedRef list_of(core::BatchValues batch) {
 
 // Runs `change(ContainerInner&, Released&)` under the lock; then, with the
 // lock free, releases what it let go of and what reads without the lock can
-// no longer see.
+// no longer see. The latter is taken out in the same hold: a second wait for
+// the lock could be interrupted after the change was made, with nowhere to
+// report it.
 template <class Change>
 Result<OwnedRef> changed(PyObject* self, Change&& change) {
     core::Container& container = payload_of(self);
     Status status = [&] {
-        Released released;  // released on the way out, after the lock
-        return container.locked([&](ContainerInner& inner) -> Status { return change(inner, released); });
+        // Both released on the way out, after the lock.
+        Released released;
+        core::PublishedReads::Reclaimed reclaimed;
+        return container.locked([&](ContainerInner& inner) -> Status {
+            Status done = change(inner, released);
+            if constexpr (!capability::reads_may_skip_container_lock) {
+                reclaimed = inner.published().take_reclaimable();
+            }
+            return done;
+        });
     }();
-    if (status.ok()) {
-        container.reclaim_retired();
-    }
     return none_or_error(std::move(status));
 }
 

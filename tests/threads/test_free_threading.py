@@ -122,3 +122,49 @@ def test_a_list_changed_by_another_thread_while_converted(run_python, method):
     done = run_python(reliability_support.script(MUTATED_LIST.replace("METHOD", method)), timeout=120)
     reliability_support.check_ok(done)
 
+
+
+def test_cached_reads_racing_changes_answer_values_of_their_own_keys(run_python):
+    # More keys than the reads without the lock keep at once, as literals and
+    # as `str` objects built per call, while another thread replaces values
+    # and records: entries keep changing under the readers, and every read
+    # must answer a value made for its own key.
+    done = run_python(reliability_support.script("""
+        import itertools, random
+        c = Container()
+        keys = ["k%d" % i for i in range(400)]
+        def register(key):
+            c.register_provider(key, lambda: (key, -1), True, False, [])
+        for key in keys:
+            register(key)
+            c.resolve(key)
+        wrong, stop = [], threading.Event()
+        def read(seed):
+            rng = random.Random(seed)
+            reads = 0
+            while not stop.is_set():
+                key = rng.choice(keys)
+                for value in (c.resolve(key), c.get_cached(key), c.resolve("k" + key[1:]),
+                              c.get_cached("k" + key[1:])):
+                    if value is not None and value[0] != key:
+                        wrong.append((key, value))
+                reads += 4
+            return reads
+        def write():
+            rng = random.Random(-1)
+            for n in itertools.count():
+                if stop.is_set():
+                    return n
+                key = rng.choice(keys)
+                if n % 64 == 0:
+                    register(key)
+                c.set_cached(key, (key, n))
+        threads = [start(lambda seed=seed: read(seed)) for seed in range(3)] + [start(write)]
+        time.sleep(1.5)
+        stop.set()
+        outcomes = [finish(*thread) for thread in threads]
+        assert all(outcome.get("ok", 0) > 0 for outcome in outcomes), outcomes
+        assert wrong == [], wrong[:5]
+        print("OK")
+    """), timeout=120)
+    reliability_support.check_ok(done)

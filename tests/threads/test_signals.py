@@ -194,3 +194,45 @@ def test_a_waiting_thread_other_than_the_main_one_is_not_disturbed_by_signals(ru
         assert finish(*waiter) == {"ok": ["a", value]}
         print("OK")
     """), timeout=60))
+
+
+
+def test_a_change_never_loses_what_a_handler_raises_while_it_waits(run_faulty):
+    # Another thread holds the lock most of the time (its provider runs under
+    # it), so nearly every change waits for it, and handlers run during those
+    # waits: each exception raised must reach the caller, whether or not the
+    # change was made. The handler raises only inside `change`, so that no
+    # exception can escape the loop between calls.
+    check_ok(run_faulty(script("""
+        c = Container()
+        c.register_provider("held", lambda: time.sleep(0.001), False, False, [])
+        c.register_provider("s", object, True, False, [])
+        value = object()
+        def change():
+            c.set_cached("s", value)
+        raised = caught = 0
+        def handler(signum, frame):
+            global raised
+            if frame is not None and frame.f_code is change.__code__:
+                raised += 1
+                raise KeyboardInterrupt
+        signal.signal(signal.SIGINT, handler)
+        done = threading.Event()
+        def hold():
+            while not done.is_set():
+                c.resolve("held")
+        def send():
+            for _ in range(150):
+                time.sleep(0.004)
+                os.kill(os.getpid(), signal.SIGINT)
+        holder, sender = start(hold), start(send)
+        while sender[0].is_alive():
+            try:
+                change()
+            except KeyboardInterrupt:
+                caught += 1
+        done.set()
+        assert finish(*holder) == {"ok": None} and finish(*sender) == {"ok": None}
+        assert raised >= 20 and caught == raised, (raised, caught)
+        print("OK")
+    """), faults="calls_under_lock", timeout=60))
