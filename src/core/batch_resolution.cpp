@@ -12,7 +12,10 @@ Status ContainerInner::prepare_many(RequestedKeys keys, ActiveResolution& active
         if (seen == nullptr) {
             seen = walked_requests_.keep(keys, CompiledOrder{});
         }
-        QUORIX_LET(compiled, compiled_batch(seen->compiled, keys, nullptr));
+        CompiledResolution* compiled = compiled_batch(seen, keys, nullptr, prepared);
+        if (prepared.definition != nullptr) {
+            return success();
+        }
         if (compiled != nullptr && prepare_compiled(*compiled, active, prepared)) {
             prepared.way = PreparedResolution::Way::compiled_batch;
             return success();
@@ -51,7 +54,10 @@ Status ContainerInner::prepare_plan(RequestedKeys keys, ActiveResolution& active
 Status ContainerInner::prepare_order(std::shared_ptr<CompiledOrder> order, RequestedKeys keys, bool kept,
                                      ActiveResolution& active, PreparedResolution& prepared) {
     if (kept && compiles_resolutions() && !active.nested()) {
-        QUORIX_LET(compiled, compiled_batch(order->compiled, keys, order.get()));
+        CompiledResolution* compiled = compiled_batch(order, keys, order.get(), prepared);
+        if (prepared.definition != nullptr) {
+            return success();
+        }
         if (compiled != nullptr && prepare_compiled(*compiled, active, prepared)) {
             prepared.way = PreparedResolution::Way::compiled_batch;
             return success();

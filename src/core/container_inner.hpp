@@ -116,6 +116,11 @@ public:
         return true;
     }
 
+    // Keeps a function defined from `definition` (taken from `function`),
+    // unless the generation moved meanwhile or another one was kept first;
+    // what is not taken is the caller's to drop once the lock is free.
+    void keep_defined(PendingDefinition& definition, std::optional<GeneratedFunction>& function);
+
     // Validates the request's dependency closure and orders it dependency first;
     // for a nested resolution, a key on the path it is nested in is a cycle.
     Result<CompiledOrder> compile_order(RequestedKeys requested, const ActiveResolution* active = nullptr);
@@ -184,12 +189,15 @@ private:
         return record.links.compiled_generation == generation_ &&
                record.links.compiled == ResolutionLinks::not_compilable;
     }
-    // Counts a walk of the record; once it is due, compiles its resolution
-    // (null: it cannot be compiled at this generation, or not yet).
-    Result<CompiledResolution*> compile_when_due(Provider& record);
-    // A batch request's compiled function, compiled when due (with its order
-    // for `resolve_many_plan`); null where the walk must run.
-    Result<CompiledResolution*> compiled_batch(CompiledBatch& batch, RequestedKeys keys, const CompiledOrder* order);
+    // Counts a walk of the record; once it is due, writes its resolution's
+    // source into `prepared.definition` and returns true (the request is then
+    // not prepared). False: it cannot be compiled at this generation, or not yet.
+    bool compile_when_due(Provider& record, PreparedResolution& prepared);
+    // A batch request's compiled function (kept in `owner`); null where the
+    // walk must run, and then, once it is due, its source (with its order for
+    // `resolve_many_plan`) may be in `prepared.definition`.
+    CompiledResolution* compiled_batch(const std::shared_ptr<CompiledOrder>& owner, RequestedKeys keys,
+                                       const CompiledOrder* order, PreparedResolution& prepared);
     // Prepares a call of a compiled function: true, with its singletons'
     // values on the resolution's value stack, unless one of them holds no value.
     bool prepare_compiled(CompiledResolution& compiled, ActiveResolution& active, PreparedResolution& prepared);

@@ -26,6 +26,10 @@ struct PreparedResolution {
     RecordRef record;  // call; compiled: the walk's top record
     GeneratedFunction function;
     std::shared_ptr<CompiledOrder> order;
+    // A compiled form that came due: the request is prepared again once it is
+    // defined (core/resolution.hpp); the run must not start.
+    std::unique_ptr<PendingDefinition> definition;
+    bool may_define = true;  // false on the second preparation
 };
 
 }  // namespace quorix::core

@@ -208,14 +208,26 @@ QUORIX_NOINLINE Result<OwnedRef> resolve_under_lock(Container& container, const 
 
 }  // namespace
 
+Status define_and_keep(Container& container, PreparedResolution& prepared) {
+    // Both released once the lock is free again, whatever happens.
+    std::unique_ptr<PendingDefinition> definition = std::move(prepared.definition);
+    prepared.may_define = false;
+    QUORIX_LET(function, define_pending(*definition));
+    return container.locked([&](ContainerInner& inner) -> Status {
+        inner.keep_defined(*definition, function);
+        return success();
+    });
+}
+
 Result<OwnedRef> resolve(Container& container, const RequestedKey& key) {
     ActiveResolution active(container);
     if (fault::armed("calls_under_lock")) {
         return resolve_under_lock(container, key, active);
     }
     PreparedResolution prepared;
-    QUORIX_TRY(container.locked(
-        [&](ContainerInner& inner) -> Status { return inner.prepare_resolve(key, active, prepared); }));
+    QUORIX_TRY(prepare_request(container, prepared, [&](ContainerInner& inner) -> Status {
+        return inner.prepare_resolve(key, active, prepared);
+    }));
     if (prepared.way == PreparedResolution::Way::call) {
         Calling calling(active.state(), prepared.record.get());
         return call_provider(prepared.record->callable.borrow(), nullptr, 0);
@@ -258,7 +270,8 @@ template <class Prepare>
 Result<BatchValues> resolve_batch(Container& container, Prepare&& prepare) {
     ActiveResolution active(container);
     PreparedResolution prepared;
-    QUORIX_TRY(container.locked([&](ContainerInner& inner) -> Status { return prepare(inner, active, prepared); }));
+    QUORIX_TRY(prepare_request(container, prepared,
+                               [&](ContainerInner& inner) -> Status { return prepare(inner, active, prepared); }));
     return run_batch(active, prepared);
 }
 

@@ -191,3 +191,41 @@ def test_a_replaced_callable_is_released_with_its_record(run_switched):
         report()
         """
     ))
+
+
+def test_collections_while_a_resolution_is_compiled_may_use_the_container(run_switched):
+    # The function is defined with the container free: code that a collection
+    # runs meanwhile (here a callback; a finalizer alike) may read and change
+    # the container, and a change made then only drops that definition.
+    run_switched(PRELUDE + textwrap.dedent(
+        """
+        class Factory:
+            def __call__(self, *args):
+                note_caller()
+                return args
+        c = Container()
+        c.register_provider("leaf", Factory(), False, False, [])
+        c.register_provider("s", lambda: "s", True, False, [])
+        c.register_provider("top", Factory(), False, False, ["leaf", "s"])
+        seen, errors = [], []
+        def collected(phase, info):
+            try:
+                seen.append(c.get_cached("s"))
+                if len(seen) == 1:
+                    c.register_provider("unrelated", Factory(), False, False, [])
+            except BaseException as e:
+                errors.append(e)
+        gc.callbacks.append(collected)
+        gc.set_threshold(1)
+        for method, argument, expected in [("resolve", "top", ((), "s")),
+                                           ("resolve_many", ["top", "leaf"], [((), "s"), ()]),
+                                           ("resolve_many_plan", ["top"], [((), "s")])]:
+            operation = method
+            for _ in range(6):
+                assert getattr(c, method)(argument) == expected
+        gc.callbacks.remove(collected)
+        gc.set_threshold(700)
+        assert errors == [] and seen, (errors, len(seen))
+        report()
+        """
+    ))
