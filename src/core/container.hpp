@@ -33,6 +33,7 @@
 #include "core/container_inner.hpp"
 #include "core/read_sections.hpp"
 #include "runtime/error_result.hpp"
+#include "runtime/fault_injection.hpp"
 #include "runtime/forced_unwind.hpp"
 
 namespace quorix::core {
@@ -55,6 +56,9 @@ public:
         if (poisoned_.load(std::memory_order_relaxed)) {
             leave();
             fail_poisoned();
+        }
+        if (fault::armed("hold_detached")) {
+            hold_detached();
         }
         // The handlers cost nothing on the way through; they release the lock
         // on the ways out that unwind, poisoning it for an internal failure.
@@ -180,6 +184,10 @@ private:
     static ErrorResult forked_away_error();
     [[noreturn]] static void fail_poisoned();
     void leave() noexcept { release(); }
+    // The test build's switch: the first holder to come here keeps the lock
+    // detached from the interpreter, as no holder otherwise does, until told;
+    // so that tests can make threads wait for the lock and fork meanwhile.
+    static void hold_detached() noexcept;
 
     Status wait_for_maker(Provider& record, std::uint64_t seen);
     static Status wait_for_context(Provider& record);

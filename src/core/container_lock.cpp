@@ -1,6 +1,16 @@
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#define QUORIX_HAS_PIPES 1
+#else
+#define QUORIX_HAS_PIPES 0  // the test build's hold has nothing to be told through
+#endif
 
 #include "core/container.hpp"
 #include "core/fork_safety.hpp"
@@ -76,6 +86,28 @@ Status Container::enter_contended() {
             return success();
         }
     }
+}
+
+void Container::hold_detached() noexcept {
+#if QUORIX_HAS_PIPES
+    // Once per process. QUORIX_HOLD_FDS names two descriptors, "ready,release":
+    // a byte is written to the first once the lock is held, and the lock is
+    // kept until a byte can be read from the second.
+    static std::atomic<bool> held{false};
+    const char* fds = std::getenv("QUORIX_HOLD_FDS");
+    int ready = -1;
+    int release = -1;
+    if (fds == nullptr || std::sscanf(fds, "%d,%d", &ready, &release) != 2 || held.exchange(true)) {
+        return;
+    }
+    PyThreadState* saved = PyEval_SaveThread();
+    char byte = 'h';
+    while (::write(ready, &byte, 1) < 0 && errno == EINTR) {
+    }
+    while (::read(release, &byte, 1) < 0 && errno == EINTR) {
+    }
+    call_interpreter([saved] { PyEval_RestoreThread(saved); });
+#endif
 }
 
 void Container::before_fork() noexcept { making_mutex_.lock(); }

@@ -225,7 +225,7 @@ def test_collections_while_a_resolution_is_compiled_may_use_the_container(run_sw
                 assert getattr(c, method)(argument) == expected
         gc.callbacks.remove(collected)
         gc.set_threshold(700)
-        assert errors == [] and seen, (errors, len(seen))
+        assert errors == [] and seen, (errors[:1], len(errors), len(seen))
         report()
         """
     ))

@@ -3,7 +3,10 @@
 The child has only the forking thread: a singleton that another thread was
 making at the fork can never be made there, so resolving it must fail at once,
 while everything else (the same container included) goes on working in the
-child. The parent is not affected. Each scenario runs in a subprocess with a timeout, the child's exit
+child; a container whose lock another thread held (which only the
+fault-injection build's switch makes a holder do across a fork) can never be
+released there, so every operation on it must fail at once. The parent is not
+affected. Each scenario runs in a subprocess with a timeout, the child's exit
 awaited with one too.
 """
 import os
@@ -100,6 +103,53 @@ def test_a_singleton_another_thread_was_making_fails_in_the_child(run_python):
         print("OK")
     """)
     check_ok(run_python(code, timeout=120))
+
+
+def test_a_container_another_thread_held_fails_every_operation_in_the_child(run_faulty):
+    # The switch makes the first operation once it is armed keep the lock,
+    # detached from the interpreter, until told through a pipe.
+    check_ok(run_faulty(script(PRELUDE, """
+        FORKED = ("Container was in use by another thread when the process forked; it cannot be used in "
+                  "this process")
+        c = Container()
+        c.register_provider("a", f, False, False, [])
+        c.register_provider("s", f, True, False, [])
+        c.resolve("s")  # a cached value, remembered by its key object
+        reads = {"resolve of a cached singleton": lambda c: c.resolve("s"),
+                 "get_cached of a cached singleton": lambda c: c.get_cached("s")}
+        other = Container()
+        other.register_provider("a", f, True, False, [])
+        ready, held = os.pipe()
+        release, go = os.pipe()
+        os.environ["QUORIX_HOLD_FDS"] = "%d,%d" % (held, release)
+        os.environ["QUORIX_FAULTS"] = "hold_detached"
+        holder = start(lambda: c.resolve("a"))
+        assert os.read(ready, 1) == b"h"
+        # Another thread waits for the lock: its wait is lost in the fork.
+        waiter = start(lambda: c.resolve_many(["a", "s"]))
+        time.sleep(0.05)
+        def child():
+            for name, call in [*ALL_TEN.items(), *reads.items()]:
+                for attempt in range(2):  # it stays unusable
+                    try:
+                        call(c)
+                    except RuntimeError as e:
+                        assert str(e) == FORKED, (name, str(e))
+                    else:
+                        raise AssertionError(name + " did not fail")
+            # Containers no lost thread held work normally, new ones too.
+            assert other.resolve("a") == "f" and other.resolve_many_plan(["a"]) == ["f"]
+            fresh = Container()
+            fresh.register_provider("n", lambda: 7, False, False, [])
+            assert fresh.resolve("n") == 7
+        assert in_child(child) == 0
+        assert waiter[0].is_alive() and not waiter[1], waiter[1]
+        os.write(go, b"x")
+        assert finish(*holder) == {"ok": "f"}
+        assert finish(*waiter) == {"ok": ["f", "f"]}
+        assert c.resolve("a") == "f"
+        print("OK")
+    """), timeout=120))
 
 
 @pytest.mark.parametrize("waiting", [0, 3], ids=["alone", "with waiters"])
