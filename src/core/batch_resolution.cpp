@@ -10,7 +10,7 @@ Status ContainerInner::prepare_many(RequestedKeys keys, ActiveResolution& active
         // A request made again and again runs as one compiled function.
         std::shared_ptr<CompiledOrder> seen = walked_requests_.find(keys, generation_);
         if (seen == nullptr) {
-            seen = walked_requests_.keep(keys, CompiledOrder{});
+            seen = walked_requests_.keep(keys, CompiledOrder{}, prepared.evicted);
         }
         CompiledResolution* compiled = compiled_batch(seen, keys, nullptr, prepared);
         if (prepared.definition != nullptr) {
@@ -42,7 +42,7 @@ Status ContainerInner::prepare_plan(RequestedKeys keys, ActiveResolution& active
     if (order == nullptr) {
         QUORIX_LET(compiled, compile_order(keys, &active));
         if (PlanCache::keeps(compiled)) {
-            order = plans_.keep(keys, std::move(compiled));
+            order = plans_.keep(keys, std::move(compiled), prepared.evicted);
         } else {
             order = std::make_shared<CompiledOrder>(std::move(compiled));
             kept = false;

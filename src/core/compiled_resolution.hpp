@@ -28,9 +28,9 @@
 // and one for each batch request kept (a plan cache's), each of at most
 // `max_calls` provider calls and `max_singletons` parameters, holding
 // references to the callables of the records it calls (never to cached
-// values). A change of the registry generation drops them all at once, before
-// any record is released, so a callable is released when its record is, as
-// without them.
+// values). A change of the registry generation drops them all at once, and
+// they are released once the lock is free, before any record the change let
+// go of, so a callable is released when its record is, as without them.
 #pragma once
 
 #include <cstddef>

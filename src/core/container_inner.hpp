@@ -81,7 +81,7 @@ public:
     // Registration and layers; what they displace goes to `released`.
     void register_provider(KeyText key, RecordRef record, Released& released);
     void set_override(KeyText key, RecordRef record, Released& released);
-    void begin_override_layer();
+    void begin_override_layer(Released& released);
     void end_override_layer(Released& released);
 
     // Prepares a top-level request for one key, whose values or laid-out
@@ -205,8 +205,9 @@ private:
     // kept and compiled).
     Status prepare_order(std::shared_ptr<CompiledOrder> order, RequestedKeys keys, bool kept, ActiveResolution& active,
                          PreparedResolution& prepared);
-    // Moves the generation on, then releases whatever was made against the old one.
-    void advance_generation();
+    // Moves the generation on, then lets go of whatever was made against the
+    // old one: the compiled functions and kept orders into `released`.
+    void advance_generation(Released& released);
 
     // Every member below, in order, as a tuple of references: the one list
     // that the destruction, the collector's traversal, the exchange of the

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/compiled_order.hpp"
+#include "core/plan_cache.hpp"
 #include "core/provider.hpp"
 #include "runtime/generated_function.hpp"
 #include "runtime/ref.hpp"
@@ -30,6 +31,8 @@ struct PreparedResolution {
     // defined (core/resolution.hpp); the run must not start.
     std::unique_ptr<PendingDefinition> definition;
     bool may_define = true;  // false on the second preparation
+    // Kept orders that this preparation pushed out, released with the lock free.
+    PlanCache::Forgotten evicted;
 };
 
 }  // namespace quorix::core

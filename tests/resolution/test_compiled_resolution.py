@@ -229,3 +229,32 @@ def test_collections_while_a_resolution_is_compiled_may_use_the_container(run_sw
         report()
         """
     ))
+
+
+@pytest.mark.parametrize("method,argument", [("resolve", "'top'"), ("resolve_many", "['top', 'leaf']"),
+                                             ("resolve_many_plan", "['top']")])
+def test_compiled_functions_dropped_by_a_registration_go_with_the_container_free(run_faulty, method, argument):
+    # Whatever their release runs (here a weak reference's callback) may use
+    # the container; under its lock that would wait for ever.
+    done = run_faulty(textwrap.dedent(f"""
+        import gc, sys, weakref
+        from _quorix_core import Container
+        c = Container()
+        callers = []
+        def leaf():
+            callers.append(sys._getframe(1).f_code)
+            return 1
+        c.register_provider("leaf", leaf, False, False, [])
+        c.register_provider("top", lambda x: [x], False, False, ["leaf"])
+        c.{method}({argument})
+        code = callers[0]
+        assert code.co_filename == "<resolution>", code
+        [function] = [o for o in gc.get_referrers(code) if type(o).__name__ == "function"]
+        seen = []
+        kept = weakref.ref(function, lambda _: seen.append(c.get_cached("leaf")))
+        del function, code, callers[:]
+        c.register_provider("other", leaf, False, False, [])
+        assert seen == [None] and kept() is None, seen
+        print("ok")
+    """), faults="compile_at_once", timeout=60)
+    assert done.returncode == 0 and done.stdout.split() == ["ok"], done.stdout + done.stderr
