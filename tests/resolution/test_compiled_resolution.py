@@ -3,6 +3,7 @@ few runs; from the first run in the fault-injection build with its switch on):
 what the callers see must be what the level walk gives them."""
 import json
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -193,6 +194,9 @@ def test_a_replaced_callable_is_released_with_its_record(run_switched):
     ))
 
 
+@pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+                    reason="without the GIL a thread counts allocations towards a collection 512 at a time: "
+                           "no collection is sure to fall inside a definition")
 def test_collections_while_a_resolution_is_compiled_may_use_the_container(run_switched):
     # The function is defined with the container free: code that a collection
     # runs meanwhile (here a callback; a finalizer alike) may read and change
