@@ -10,9 +10,12 @@ Status ContainerInner::prepare_many(RequestedKeys keys, ActiveResolution& active
         // A request made again and again runs as one compiled function.
         std::shared_ptr<CompiledOrder> seen = walked_requests_.find(keys, generation_);
         if (seen == nullptr) {
-            seen = walked_requests_.keep(keys, CompiledOrder{});
+            seen = walked_requests_.keep(keys, CompiledOrder{}, prepared.evicted);
         }
-        QUORIX_LET(compiled, compiled_batch(seen->compiled, keys, nullptr));
+        CompiledResolution* compiled = compiled_batch(seen, keys, nullptr, prepared);
+        if (prepared.definition != nullptr) {
+            return success();
+        }
         if (compiled != nullptr && prepare_compiled(*compiled, active, prepared)) {
             prepared.way = PreparedResolution::Way::compiled_batch;
             return success();
@@ -39,7 +42,7 @@ Status ContainerInner::prepare_plan(RequestedKeys keys, ActiveResolution& active
     if (order == nullptr) {
         QUORIX_LET(compiled, compile_order(keys, &active));
         if (PlanCache::keeps(compiled)) {
-            order = plans_.keep(keys, std::move(compiled));
+            order = plans_.keep(keys, std::move(compiled), prepared.evicted);
         } else {
             order = std::make_shared<CompiledOrder>(std::move(compiled));
             kept = false;
@@ -51,7 +54,10 @@ Status ContainerInner::prepare_plan(RequestedKeys keys, ActiveResolution& active
 Status ContainerInner::prepare_order(std::shared_ptr<CompiledOrder> order, RequestedKeys keys, bool kept,
                                      ActiveResolution& active, PreparedResolution& prepared) {
     if (kept && compiles_resolutions() && !active.nested()) {
-        QUORIX_LET(compiled, compiled_batch(order->compiled, keys, order.get()));
+        CompiledResolution* compiled = compiled_batch(order, keys, order.get(), prepared);
+        if (prepared.definition != nullptr) {
+            return success();
+        }
         if (compiled != nullptr && prepare_compiled(*compiled, active, prepared)) {
             prepared.way = PreparedResolution::Way::compiled_batch;
             return success();

@@ -54,7 +54,7 @@ bool compiles_resolutions() noexcept {
     return runs_before_compiling() != never;
 }
 
-Result<CompiledResolution*> ContainerInner::compile_when_due(Provider& record) {
+bool ContainerInner::compile_when_due(Provider& record, PreparedResolution& prepared) {
     ResolutionLinks& links = record.links;
     if (links.compiled_generation != generation_) {
         links.compiled_generation = generation_;
@@ -65,45 +65,66 @@ Result<CompiledResolution*> ContainerInner::compile_when_due(Provider& record) {
         if (!compiles_resolutions()) {
             links.compiled = ResolutionLinks::not_compilable;  // nothing to count here
         }
-        return static_cast<CompiledResolution*>(nullptr);
+        return false;
     }
-    links.compiled = ResolutionLinks::not_compilable;  // unless it is compiled below
+    if (!prepared.may_define) {
+        return false;  // a definition just failed to stay: the walk this time
+    }
+    // Unless the definition comes back at this generation to be kept; meanwhile
+    // other resolutions walk, and none defines it again.
+    links.compiled = ResolutionLinks::not_compilable;
     ResolutionSource source(*this);
     std::string value;
     // A singleton at the top is walked once, then answered from its cache; one
     // call alone gains nothing from a function around it.
     if (record.meta.singleton || compiled_.full() || !source.write_walk(record, value) || source.calls() < 2) {
-        return static_cast<CompiledResolution*>(nullptr);
+        return false;
     }
-    QUORIX_LET(function, source.define(value));
-    if (!function) {
-        return static_cast<CompiledResolution*>(nullptr);
-    }
-    const std::size_t index = compiled_.add(std::move(*function));
-    links.compiled = static_cast<std::int32_t>(index);
-    return &compiled_.at(index);
+    std::unique_ptr<PendingDefinition> definition = source.finish(value);
+    definition->record = RecordRef(&record);
+    prepared.definition = std::move(definition);
+    return true;
 }
 
-Result<CompiledResolution*> ContainerInner::compiled_batch(CompiledBatch& batch, RequestedKeys keys,
-                                                          const CompiledOrder* order) {
+CompiledResolution* ContainerInner::compiled_batch(const std::shared_ptr<CompiledOrder>& owner, RequestedKeys keys,
+                                                   const CompiledOrder* order, PreparedResolution& prepared) {
+    CompiledBatch& batch = owner->compiled;
     if (!batch.function) {
-        if (batch.refused || !due(batch.runs)) {
-            return static_cast<CompiledResolution*>(nullptr);
+        if (batch.refused || !due(batch.runs) || !prepared.may_define) {
+            return nullptr;
         }
-        batch.refused = true;  // unless it is compiled below
+        batch.refused = true;  // unless the definition comes back to be kept
         ResolutionSource source(*this);
         std::string values;
         if (!(order != nullptr ? source.write_order(*order, values) : source.write_walks(keys, values))) {
-            return static_cast<CompiledResolution*>(nullptr);
+            return nullptr;
         }
-        QUORIX_LET(function, source.define(values));
-        if (!function) {
-            return static_cast<CompiledResolution*>(nullptr);
-        }
-        batch.function = std::move(function);
-        batch.refused = false;
+        std::unique_ptr<PendingDefinition> definition = source.finish(values);
+        definition->batch = std::shared_ptr<CompiledBatch>(owner, &batch);
+        prepared.definition = std::move(definition);
+        return nullptr;
     }
     return &*batch.function;
+}
+
+void ContainerInner::keep_defined(PendingDefinition& definition, std::optional<GeneratedFunction>& function) {
+    // At another generation its singletons may be gone: the caller drops it.
+    if (!function || definition.generation != generation_) {
+        return;
+    }
+    if (definition.batch != nullptr) {
+        CompiledBatch& batch = *definition.batch;
+        if (!batch.function) {
+            batch.function.emplace(CompiledResolution{std::move(*function), std::move(definition.singletons)});
+            batch.refused = false;
+        }
+        return;
+    }
+    ResolutionLinks& links = definition.record->links;
+    if (links.compiled_generation == generation_ && links.compiled == ResolutionLinks::not_compilable &&
+        !compiled_.full()) {
+        links.compiled = static_cast<std::int32_t>(compiled_.add(*function, definition.singletons));
+    }
 }
 
 bool ContainerInner::prepare_compiled(CompiledResolution& compiled, ActiveResolution& active,

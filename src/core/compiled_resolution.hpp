@@ -19,18 +19,25 @@
 // request: walks from each key in turn for `resolve_many`, the steps of its
 // order for `resolve_many_plan`; either is kept with the request.
 //
+// The function is written under the lock but defined (the interpreter
+// compiles and runs its source) once the lock is free, and kept under the lock
+// again only if the registry generation has not moved meanwhile; otherwise it
+// is dropped, and the resolution prepared afresh.
+//
 // What is kept: at most `capacity` functions for single keys per container,
 // and one for each batch request kept (a plan cache's), each of at most
 // `max_calls` provider calls and `max_singletons` parameters, holding
 // references to the callables of the records it calls (never to cached
-// values). A change of the registry generation drops them all at once, before
-// any record is released, so a callable is released when its record is, as
-// without them.
+// values). A change of the registry generation drops them all at once, and
+// they are released once the lock is free, before any record the change let
+// go of, so a callable is released when its record is, as without them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/provider.hpp"
@@ -54,6 +61,21 @@ struct CompiledBatch {
     std::optional<CompiledResolution> function;  // returns the list of the request's values
 };
 
+// A compiled resolution's source, written under the lock, to be defined once
+// it is free. Holds its own references to the callables the function calls.
+struct PendingDefinition {
+    std::string source;
+    std::vector<OwnedRef> callables;    // the globals c0, c1, ...
+    std::vector<Provider*> singletons;  // valid while the generation stands
+    std::uint64_t generation = 0;
+    RecordRef record;                      // a single key's: its top record
+    std::shared_ptr<CompiledBatch> batch;  // a batch request's: where it is kept
+};
+
+// Defines the pending function, with no lock held: nothing where the
+// interpreter could not compile it for want of memory or stack.
+Result<std::optional<GeneratedFunction>> define_pending(const PendingDefinition& definition);
+
 class CompiledResolutions {
 public:
     static constexpr std::size_t capacity = 64;
@@ -62,8 +84,11 @@ public:
 
     bool full() const noexcept { return entries_.size() >= capacity; }
     CompiledResolution& at(std::size_t index) noexcept { return entries_[index]; }
-    std::size_t add(CompiledResolution entry) {
-        entries_.push_back(std::move(entry));
+    // Takes `function` only once nothing can fail: a function dropped here
+    // would be released under the lock.
+    std::size_t add(GeneratedFunction& function, std::vector<Provider*>& singletons) {
+        entries_.reserve(capacity);
+        entries_.push_back(CompiledResolution{std::move(function), std::move(singletons)});
         return entries_.size() - 1;
     }
     // Releases every function and the references it holds.

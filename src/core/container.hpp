@@ -2,54 +2,38 @@
 //
 // The lock guards the state and is held only while the module's own code reads
 // or changes it: never while Python code runs (a provider's callable, a
-// finalizer), so a provider that waits or works holds up no other thread, and
-// may use the container itself. A resolution takes what it needs under the
-// lock (core/container_inner.hpp) and runs the providers once it is free
+// finalizer, a compiled resolution's definition), and nothing done under it
+// allocates an object the cyclic collector tracks or releases a reference that
+// could run a finalizer. A resolution takes what it needs under the lock
+// (core/container_inner.hpp) and runs the providers once it is free
 // (core/resolution.cpp); a singleton is still made once, its makers taking
-// turns here (core/singleton_making.cpp). An internal
-// failure that unwinds through a held lock poisons it for good; a thread ended
-// while it holds the lock (runtime/forced_unwind.hpp) releases it unpoisoned,
-// since every change is all-or-nothing and nothing of the module failed.
+// turns here (core/singleton_making.cpp). An internal failure that unwinds
+// through a held lock poisons it for good; a thread ended while it holds the
+// lock (runtime/forced_unwind.hpp) releases it unpoisoned, since every change
+// is all-or-nothing and nothing of the module failed.
 //
-// A thread that finds the lock taken waits for it with the interpreter lock
-// released, in slices: between them it runs the pending signal handlers, so a
-// wait can be interrupted (Ctrl-C), and it makes sure that the wait is not part
-// of a deadlock across containers (core/deadlock_detection.hpp).
-//
-// A waiter takes the lock only once it has the interpreter lock back: a lock
-// taken by a thread that cannot run would stall the thread that has just let
-// go of it and wants it again (a convoy, every operation a thread switch). So a
-// release lets whoever runs take the lock again, and a waiter that was woken,
-// got the interpreter lock and still found the lock taken queues up as
-// starving: a later release hands the lock straight to the longest-starving
-// waiter, at most once per hand-off spacing, so that each owner keeps the lock
-// for a while and no waiter waits for ever. The lock is handed only to a
-// thread that is waiting for it: never to one that runs Python code inside
-// its wait (a signal handler, a collection), nor, once the interpreter
-// finalizes, to any thread, since none but the finalizing one runs again.
-//
-// A free-threaded CPython has no interpreter lock, but the rule holds there as
-// it stands: a woken waiter attaches to the interpreter again (which only a
-// stop-the-world pause delays) before it tries the lock, and each hand-off
-// still costs the releasing thread a wake-up. Every sleep here is entered
-// detached from the interpreter, and the sleep mutex (like the wait records'
-// and the fork list's mutexes) is held for a few instructions by threads that
-// run no Python code meanwhile: no attached thread can block for long on a
-// mutex whose holder waits for a stop-the-world pause to end.
+// So a hold is short and never lets go of the interpreter: under an
+// interpreter lock no other thread can even find the lock taken, and a
+// free-threaded build's holds last a few instructions. A thread that finds it
+// taken spins briefly, then waits detached from the interpreter (never
+// blocking while attached, which a stop-the-world pause would turn into a
+// deadlock: the holder may be the one to pause), attaches again and retries.
+// Only a fork can leave the lock held for good: by a thread the child does not
+// have (core/fork_safety.hpp); every operation on that container in the child
+// then fails at once.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <type_traits>
 
 #include "core/container_inner.hpp"
 #include "core/read_sections.hpp"
 #include "runtime/error_result.hpp"
+#include "runtime/fault_injection.hpp"
 #include "runtime/forced_unwind.hpp"
 
 namespace quorix::core {
@@ -64,17 +48,17 @@ public:
     // Runs `work(ContainerInner&)`, which returns a Result, under the lock.
     template <class Work>
     QUORIX_CATCHES_FORCED_UNWIND auto locked(Work&& work) -> std::invoke_result_t<Work, ContainerInner&> {
-        const std::thread::id self = std::this_thread::get_id();
-        // Only this thread can have stored its own id, so a relaxed read suffices.
-        if (holder_.load(std::memory_order_relaxed) == self || !try_acquire()) {
-            if (Status entered = enter_contended(self); !entered.ok()) {
+        if (!try_acquire()) {
+            if (Status entered = enter_contended(); !entered.ok()) {
                 return std::move(entered).error();
             }
         }
-        holder_.store(self, std::memory_order_relaxed);
         if (poisoned_.load(std::memory_order_relaxed)) {
             leave();
             fail_poisoned();
+        }
+        if (fault::armed("hold_detached")) {
+            hold_detached();
         }
         // The handlers cost nothing on the way through; they release the lock
         // on the ways out that unwind, poisoning it for an internal failure.
@@ -115,9 +99,8 @@ public:
     // take the container before this one lets go of the interpreter lock, and
     // the read runs no Python code, so it cannot: the read is atomic with
     // respect to every operation, as one under the lock would be. A container
-    // that any thread holds (this one included: a call from a provider), one
-    // lost in a fork (held for good) and a poisoned one take the locked way and
-    // its errors.
+    // that another thread holds, one lost in a fork (held for good) and a
+    // poisoned one take the locked way and its errors.
     MemoAnswer read_memo(PyObject* key_object) const noexcept {
         if constexpr (capability::reads_may_skip_container_lock) {
             if (state_.load(std::memory_order_relaxed) == lock_free && !poisoned()) {
@@ -159,88 +142,38 @@ public:
         return OwnedRef();
     }
     bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
-    // The thread that holds the lock, or no thread.
-    std::thread::id holder() const noexcept { return holder_.load(std::memory_order_relaxed); }
 
     // Around a fork (core/fork_safety.hpp), with every other thread of the
-    // process stopped where it stands: the sleeping machinery is held across
-    // the fork so that the child gets it in a consistent state.
+    // process stopped where it stands: the makers' sleeping machinery is held
+    // across the fork so that the child gets it in a consistent state.
     void before_fork() noexcept;
     void after_fork_in_parent() noexcept;
-    void after_fork_in_child(std::thread::id self) noexcept;
+    void after_fork_in_child() noexcept;
 
     // The links of the process-wide list of containers, kept by core/fork_safety.cpp.
     Container* enrolled_prev = nullptr;
     Container* enrolled_next = nullptr;
 
 private:
-    // The lock word: free, held, or held with threads (possibly) asleep waiting
-    // for it. Taking a free lock and releasing one nobody waits for are one
-    // atomic operation each; only waiters and the release that wakes them (or
-    // hands the lock over, leaving it held) touch the sleeping machinery.
-    enum LockState : int { lock_free = 0, lock_held = 1, lock_held_awaited = 2 };
+    enum LockState : int { lock_free = 0, lock_held = 1 };
 
     bool try_acquire() noexcept {
         int expected = lock_free;
         return state_.compare_exchange_strong(expected, lock_held, std::memory_order_acquire,
                                               std::memory_order_relaxed);
     }
-    void release() noexcept {
-        int expected = lock_held;
-        if (!state_.compare_exchange_strong(expected, lock_free, std::memory_order_release,
-                                            std::memory_order_relaxed)) {
-            release_awaited();
-        }
-    }
-    // A release with threads (possibly) asleep: hands the lock to a starving
-    // waiter if one is due, else frees it; then wakes the sleepers.
-    void release_awaited() noexcept;
-
-    // A waiting thread, on its own stack; its fields are guarded by `sleep_mutex_`.
-    struct Waiter {
-        std::thread::id thread;
-        Waiter* next = nullptr;
-        bool queued = false;   // in the starving queue
-        bool granted = false;  // the lock was handed to it and it has not taken it up yet
-        // Running Python code inside its wait (a signal handler, a collection):
-        // a release passes it over, since that code may need the very holder
-        // it would then stall.
-        bool running_code = false;
-    };
-    class QueuePlace;
-    // Sleeps at most `slice` (the interpreter lock released) until a release
-    // wakes it or hands it the lock; never takes the lock itself.
-    void sleep_until_released(Waiter& me, std::chrono::milliseconds slice);
-    // With the interpreter lock held: takes up a hand-off, else takes a free lock.
-    bool take_after_wait(Waiter& me, bool queued);
-    void enqueue(Waiter& me);
-    // Marks a queued waiter as about to run Python code; false if the lock was
-    // handed to it first (it is then held, and the code is not run).
-    bool start_running_code(Waiter& me) noexcept;
-    void stop_running_code(Waiter& me) noexcept;
-    // Leaves the queue; true if the lock had been handed over (it is then held).
-    bool withdraw(Waiter& me) noexcept;
-    // Takes up a hand-off to `me`, if there is one; the sleep mutex is held.
-    bool take_up_hand_off(Waiter& me) noexcept;
-    // Once the interpreter is finalizing, takes back a hand-off that its
-    // thread has not taken up: that thread can no longer run. The sleep mutex
-    // is held; true if the lock is now the caller's.
-    bool take_back_hand_off(Waiter& me, bool queued) noexcept;
-    // Takes a queued waiter out of the queue; the sleep mutex is held.
-    void unlink(Waiter& me) noexcept;
+    void release() noexcept { state_.store(lock_free, std::memory_order_release); }
 
     // The lock was not free at once: refuses a container that a thread lost in
-    // a fork holds and a re-entrant call, else waits for the lock. An error if
-    // so, or if a signal handler raised or the wait would be a deadlock; then
-    // the lock is not held.
-    Status enter_contended(std::thread::id self);
-    // Tries the lock for a few microseconds; true if it was taken. Only where
-    // capability::spins_before_sleeping.
-    bool spin_for_lock() noexcept;
-    Status wait_for_lock();
+    // a fork holds, else waits for the lock, which is then held.
+    Status enter_contended();
     static ErrorResult forked_away_error();
     [[noreturn]] static void fail_poisoned();
-    void leave() noexcept;
+    void leave() noexcept { release(); }
+    // The test build's switch: the first holder to come here keeps the lock
+    // detached from the interpreter, as no holder otherwise does, until told;
+    // so that tests can make threads wait for the lock and fork meanwhile.
+    static void hold_detached() noexcept;
 
     Status wait_for_maker(Provider& record, std::uint64_t seen);
     static Status wait_for_context(Provider& record);
@@ -253,19 +186,10 @@ private:
     // Destroyed in reverse order: the lock first, then the state.
     ContainerInner inner_;
     std::atomic<int> state_{lock_free};
-    std::mutex sleep_mutex_;             // guards the sleep on `lock_released_`
-    std::condition_variable lock_released_;
-    std::atomic<std::thread::id> holder_{};
     std::atomic<bool> poisoned_{false};
     // Held by another thread when the process forked: no thread of this
     // process can ever release it.
     bool forked_away_ = false;
-    // The starving waiters, longest-starving first; guarded by `sleep_mutex_`.
-    Waiter* starving_head_ = nullptr;
-    Waiter* starving_tail_ = nullptr;
-    // The waiter the lock was handed to, until it takes it up; guarded by `sleep_mutex_`.
-    Waiter* handed_to_ = nullptr;
-    std::chrono::steady_clock::time_point last_hand_off_{};
 };
 
 }  // namespace quorix::core

@@ -81,7 +81,7 @@ public:
     // Registration and layers; what they displace goes to `released`.
     void register_provider(KeyText key, RecordRef record, Released& released);
     void set_override(KeyText key, RecordRef record, Released& released);
-    void begin_override_layer();
+    void begin_override_layer(Released& released);
     void end_override_layer(Released& released);
 
     // Prepares a top-level request for one key, whose values or laid-out
@@ -115,6 +115,11 @@ public:
         QUORIX_TRY(prepare_order(kept.order, kept.keys, true, active, prepared));
         return true;
     }
+
+    // Keeps a function defined from `definition` (taken from `function`),
+    // unless the generation moved meanwhile or another one was kept first;
+    // what is not taken is the caller's to drop once the lock is free.
+    void keep_defined(PendingDefinition& definition, std::optional<GeneratedFunction>& function);
 
     // Validates the request's dependency closure and orders it dependency first;
     // for a nested resolution, a key on the path it is nested in is a cycle.
@@ -184,12 +189,15 @@ private:
         return record.links.compiled_generation == generation_ &&
                record.links.compiled == ResolutionLinks::not_compilable;
     }
-    // Counts a walk of the record; once it is due, compiles its resolution
-    // (null: it cannot be compiled at this generation, or not yet).
-    Result<CompiledResolution*> compile_when_due(Provider& record);
-    // A batch request's compiled function, compiled when due (with its order
-    // for `resolve_many_plan`); null where the walk must run.
-    Result<CompiledResolution*> compiled_batch(CompiledBatch& batch, RequestedKeys keys, const CompiledOrder* order);
+    // Counts a walk of the record; once it is due, writes its resolution's
+    // source into `prepared.definition` and returns true (the request is then
+    // not prepared). False: it cannot be compiled at this generation, or not yet.
+    bool compile_when_due(Provider& record, PreparedResolution& prepared);
+    // A batch request's compiled function (kept in `owner`); null where the
+    // walk must run, and then, once it is due, its source (with its order for
+    // `resolve_many_plan`) may be in `prepared.definition`.
+    CompiledResolution* compiled_batch(const std::shared_ptr<CompiledOrder>& owner, RequestedKeys keys,
+                                       const CompiledOrder* order, PreparedResolution& prepared);
     // Prepares a call of a compiled function: true, with its singletons'
     // values on the resolution's value stack, unless one of them holds no value.
     bool prepare_compiled(CompiledResolution& compiled, ActiveResolution& active, PreparedResolution& prepared);
@@ -197,8 +205,9 @@ private:
     // kept and compiled).
     Status prepare_order(std::shared_ptr<CompiledOrder> order, RequestedKeys keys, bool kept, ActiveResolution& active,
                          PreparedResolution& prepared);
-    // Moves the generation on, then releases whatever was made against the old one.
-    void advance_generation();
+    // Moves the generation on, then lets go of whatever was made against the
+    // old one: the compiled functions and kept orders into `released`.
+    void advance_generation(Released& released);
 
     // Every member below, in order, as a tuple of references: the one list
     // that the destruction, the collector's traversal, the exchange of the

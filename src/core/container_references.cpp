@@ -147,10 +147,16 @@ void ContainerInner::swap_state(ContainerInner& other) noexcept {
     }(std::make_index_sequence<std::tuple_size_v<decltype(mine)>>());
 }
 
-void ContainerInner::advance_generation() {
-    // First: from here on nothing made against the old state answers, even
-    // while what was made is being released.
+void ContainerInner::advance_generation(Released& released) {
+    // Room first, so nothing below fails half-way.
+    released.orders.reserve(released.orders.size() + plans_.size() + walked_requests_.size());
+    // Then: from here on nothing made against the old state answers.
     ++generation_.value;
+    // The Python objects among what was made against it (the compiled
+    // functions) are released with the lock free.
+    compiled_.swap(released.compiled);  // one advance per operation: it held none
+    plans_.forget_into(released.orders);
+    walked_requests_.forget_into(released.orders);
     for_each_member(members_of(*this), [](auto& member) { forget_stale(member); });
 }
 

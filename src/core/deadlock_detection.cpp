@@ -18,8 +18,8 @@ struct Waiting {
 struct WaitRecords {
     std::mutex mutex;
     // A few entries at most: one per wait, oldest first. A thread has more than
-    // one when code run inside its wait (a signal handler, a finalizer) waits
-    // for another container; its newest is the one it is blocked in.
+    // one when code run inside its wait (a signal handler) waits for another
+    // making; its newest is the one it is blocked in.
     std::vector<Waiting> waiting;
 };
 
@@ -40,7 +40,7 @@ const std::atomic<std::thread::id>* wanted_by(const std::vector<Waiting>& waitin
 }
 
 // A thread on the record is still inside its wait (it cannot leave without the
-// records' mutex, held here), so it still holds every container it held: a
+// records' mutex, held here), so it still makes every singleton it made: a
 // chain that comes back to `self` is a real cycle.
 bool closes_cycle(const std::vector<Waiting>& waiting, const std::atomic<std::thread::id>& wanted,
                   std::thread::id self) noexcept {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "core/container.hpp"
 #include "core/deadlock_detection.hpp"
@@ -28,7 +27,7 @@ struct Enrolled {
 Enrolled& enrolled();
 
 // Held from before the fork to after it in both processes, in one order:
-// the wait records, the list, then each container's sleeping machinery.
+// the wait records, the list, then each container's makers' sleeping machinery.
 void before_fork() noexcept {
     wait_records_before_fork();
     enrolled().mutex.lock();
@@ -47,9 +46,8 @@ void after_fork_in_parent() noexcept {
 
 void after_fork_in_child() noexcept {
     forks.fetch_add(1, std::memory_order_relaxed);
-    const std::thread::id self = std::this_thread::get_id();
     for (Container* each = enrolled().first; each != nullptr; each = each->enrolled_next) {
-        each->after_fork_in_child(self);
+        each->after_fork_in_child();
     }
     enrolled().mutex.unlock();
     wait_records_after_fork(true);

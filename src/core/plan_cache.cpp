@@ -69,7 +69,7 @@ void PlanCache::swap(PlanCache& other) noexcept {
     std::swap(by_identity_, other.by_identity_);
 }
 
-std::shared_ptr<CompiledOrder> PlanCache::keep(RequestedKeys request, CompiledOrder order) {
+std::shared_ptr<CompiledOrder> PlanCache::keep(RequestedKeys request, CompiledOrder order, Forgotten& evicted) {
     auto entry = std::make_unique<Entry>(
         Entry{hash(request), {}, {}, {}, std::make_shared<CompiledOrder>(std::move(order))});
     entry->request.reserve(request.size());
@@ -85,6 +85,9 @@ std::shared_ptr<CompiledOrder> PlanCache::keep(RequestedKeys request, CompiledOr
     }
     if (entries_.size() < capacity) {
         entries_.push_back(nullptr);
+    } else {
+        evicted.reserve(evicted.size() + 1);
+        evicted.push_back(std::move(entries_.back()));
     }
     // The last slot is free or holds the least recently used order.
     std::move_backward(entries_.begin(), entries_.end() - 1, entries_.end());

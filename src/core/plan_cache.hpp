@@ -32,10 +32,25 @@ public:
     // Shared with the runs under way, which use it once the lock is free.
     std::shared_ptr<CompiledOrder> find(RequestedKeys request, std::uint64_t generation);
 
+    struct Entry;
+    // Entries the cache let go of under the container's lock, released once it
+    // is free: an order's compiled function is a Python object.
+    using Forgotten = std::vector<std::unique_ptr<Entry>>;
+
     // Drops every kept order (and its compiled function) at once. The entries
     // leave the cache before any of them is released, so the collector, which
     // may run during a release, never meets a half-destroyed one.
-    void forget() { std::vector<std::unique_ptr<Entry>>().swap(entries_); }
+    void forget() { Forgotten().swap(entries_); }
+    // The same, with the entries moved to `out`, to be released later.
+    void forget_into(Forgotten& out) {
+        out.reserve(out.size() + entries_.size());  // before anything changes
+        for (std::unique_ptr<Entry>& entry : entries_) {
+            out.push_back(std::move(entry));
+        }
+        entries_.clear();
+    }
+
+    std::size_t size() const noexcept { return entries_.size(); }
 
     // The collector's view: each kept request's compiled function.
     int visit_references(visitproc visit, void* arg) const noexcept;
@@ -49,8 +64,9 @@ public:
     }
 
     // Keeps `order` for the request at the generation of the last `find`,
-    // dropping the least recently used order when full; returns the kept order.
-    std::shared_ptr<CompiledOrder> keep(RequestedKeys request, CompiledOrder order);
+    // moving the least recently used order to `evicted` when full; returns the
+    // kept order.
+    std::shared_ptr<CompiledOrder> keep(RequestedKeys request, CompiledOrder order, Forgotten& evicted);
 
     // An order kept for a request made of the very `str` objects it was kept
     // with, in the same order: found by identity, without reading or hashing
@@ -76,10 +92,6 @@ public:
         return {};
     }
 
-private:
-    static constexpr std::size_t capacity = 8;
-    static constexpr std::size_t max_steps = 4096;
-
     struct Entry {
         std::uint64_t request_hash;
         KeyList request;  // an owned copy of the request
@@ -89,6 +101,10 @@ private:
         std::vector<RequestedKey> keys;  // the request as the core reads it: `request` and `objects`
         std::shared_ptr<CompiledOrder> order;
     };
+
+private:
+    static constexpr std::size_t capacity = 8;
+    static constexpr std::size_t max_steps = 4096;
 
     template <class ItemAt>
     static bool same_objects(const Entry& entry, ItemAt& item_at) noexcept {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/compiled_order.hpp"
+#include "core/plan_cache.hpp"
 #include "core/provider.hpp"
 #include "runtime/generated_function.hpp"
 #include "runtime/ref.hpp"
@@ -26,6 +27,12 @@ struct PreparedResolution {
     RecordRef record;  // call; compiled: the walk's top record
     GeneratedFunction function;
     std::shared_ptr<CompiledOrder> order;
+    // A compiled form that came due: the request is prepared again once it is
+    // defined (core/resolution.hpp); the run must not start.
+    std::unique_ptr<PendingDefinition> definition;
+    bool may_define = true;  // false on the second preparation
+    // Kept orders that this preparation pushed out, released with the lock free.
+    PlanCache::Forgotten evicted;
 };
 
 }  // namespace quorix::core

@@ -25,12 +25,12 @@ void put_record(ProviderMap& map, KeyText key, RecordRef record, Released& relea
 }  // namespace
 
 void ContainerInner::register_provider(KeyText key, RecordRef record, Released& released) {
-    advance_generation();
+    advance_generation(released);
     put_record(providers_, std::move(key), std::move(record), released);
 }
 
 void ContainerInner::set_override(KeyText key, RecordRef record, Released& released) {
-    advance_generation();
+    advance_generation(released);
     if (overrides_.empty()) {
         released.records.push_back(std::move(record));  // no layer open: dropped with the call
         return;
@@ -44,19 +44,19 @@ void ContainerInner::set_override(KeyText key, RecordRef record, Released& relea
     put_record(overrides_.back(), std::move(key), std::move(record), released);
 }
 
-void ContainerInner::begin_override_layer() {
+void ContainerInner::begin_override_layer(Released& released) {
     if (fault::armed("layer_alloc")) {
         throw std::bad_alloc();  // as if growing the layer array failed
     }
     if (fault::armed("native_exception")) {
         throw std::runtime_error("fault injected: native exception");  // a broken invariant
     }
-    advance_generation();
+    advance_generation(released);
     overrides_.emplace_back();
 }
 
 void ContainerInner::end_override_layer(Released& released) {
-    advance_generation();
+    advance_generation(released);
     if (overrides_.empty()) {
         return;
     }

@@ -5,16 +5,21 @@
 
 #include <vector>
 
+#include "core/compiled_resolution.hpp"
+#include "core/plan_cache.hpp"
 #include "core/provider.hpp"
 #include "runtime/ref.hpp"
 
 namespace quorix::core {
 
 struct Released {
-    // Released from the last member up: records, then layers, then the value.
+    // Released from the last member up: the compiled functions and kept
+    // orders of an old generation, records, then layers, then the value.
     OwnedRef value;                  // a cached value replaced
     std::vector<ProviderMap> layers;  // ended layers, each with its records
     std::vector<RecordRef> records;   // displaced or dropped records
+    CompiledResolutions compiled;
+    PlanCache::Forgotten orders;
 };
 
 }  // namespace quorix::core

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/provider_call.hpp"
-#include "runtime/fault_injection.hpp"
 #include "runtime/inlining.hpp"
 
 namespace quorix::core {
@@ -188,34 +187,25 @@ Result<OwnedRef> resolve_record(Container& container, Provider& record) {
     return std::move(active.state().values.front());
 }
 
-// The test build's switch: a provider without dependencies runs with the lock
-// held, as code a collection or a finalizer runs during the module's own work
-// under the lock would, so that the tests can make threads wait for the lock.
-QUORIX_NOINLINE Result<OwnedRef> resolve_under_lock(Container& container, const RequestedKey& key,
-                                                    ActiveResolution& active) {
-    return container.locked([&](ContainerInner& inner) -> Result<OwnedRef> {
-        PreparedResolution prepared;
-        QUORIX_TRY(inner.prepare_resolve(key, active, prepared));
-        if (prepared.way == PreparedResolution::Way::answered) {
-            return std::move(prepared.value);
-        }
-        if (prepared.way != PreparedResolution::Way::call) {
-            return ErrorResult::deferred(PyExc_RuntimeError, "calls_under_lock: only a key without dependencies");
-        }
-        return call_provider(prepared.record->callable.borrow(), nullptr, 0);
+}  // namespace
+
+Status define_and_keep(Container& container, PreparedResolution& prepared) {
+    // Both released once the lock is free again, whatever happens.
+    std::unique_ptr<PendingDefinition> definition = std::move(prepared.definition);
+    prepared.may_define = false;
+    QUORIX_LET(function, define_pending(*definition));
+    return container.locked([&](ContainerInner& inner) -> Status {
+        inner.keep_defined(*definition, function);
+        return success();
     });
 }
 
-}  // namespace
-
 Result<OwnedRef> resolve(Container& container, const RequestedKey& key) {
     ActiveResolution active(container);
-    if (fault::armed("calls_under_lock")) {
-        return resolve_under_lock(container, key, active);
-    }
     PreparedResolution prepared;
-    QUORIX_TRY(container.locked(
-        [&](ContainerInner& inner) -> Status { return inner.prepare_resolve(key, active, prepared); }));
+    QUORIX_TRY(prepare_request(container, prepared, [&](ContainerInner& inner) -> Status {
+        return inner.prepare_resolve(key, active, prepared);
+    }));
     if (prepared.way == PreparedResolution::Way::call) {
         Calling calling(active.state(), prepared.record.get());
         return call_provider(prepared.record->callable.borrow(), nullptr, 0);
@@ -258,7 +248,8 @@ template <class Prepare>
 Result<BatchValues> resolve_batch(Container& container, Prepare&& prepare) {
     ActiveResolution active(container);
     PreparedResolution prepared;
-    QUORIX_TRY(container.locked([&](ContainerInner& inner) -> Status { return prepare(inner, active, prepared); }));
+    QUORIX_TRY(prepare_request(container, prepared,
+                               [&](ContainerInner& inner) -> Status { return prepare(inner, active, prepared); }));
     return run_batch(active, prepared);
 }
 

@@ -3,7 +3,9 @@
 // Each request takes the lock once to find what it needs (core/
 // container_inner.hpp) and then runs it with no lock held: the providers'
 // callables, the compiled functions, and every release that may run a
-// finalizer. What it runs was fixed under the lock, so it sees the registry as
+// finalizer. (A request whose compiled form came due takes it three times:
+// the function's source is written under it, defined with it free, kept under
+// it, and the request prepared again.) What it runs was fixed under the lock, so it sees the registry as
 // it stood at that moment, whatever other threads (or its own providers) do to
 // it meanwhile; the records it uses stay alive until it is done with them.
 // Everything it runs with lives in its own state (core/thread_resolutions.hpp).
@@ -11,6 +13,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <type_traits>
 
 #include "core/batch_values.hpp"
 #include "core/container.hpp"
@@ -25,6 +28,25 @@ Result<OwnedRef> resolve(Container& container, const RequestedKey& key);
 Result<BatchValues> resolve_many(Container& container, RequestedKeys keys);
 Result<BatchValues> resolve_many_plan(Container& container, RequestedKeys keys);
 
+// Defines the compiled form that a preparation left in `prepared.definition`
+// with the lock free (the interpreter runs its source), and keeps it under the
+// lock if the generation still stands; the request is then prepared again,
+// without defining anything this time.
+Status define_and_keep(Container& container, PreparedResolution& prepared);
+
+// Prepares a request under the lock with `prepare(inner)`, and again once a
+// compiled form that came due is defined.
+template <class Prepare>
+auto prepare_request(Container& container, PreparedResolution& prepared, Prepare&& prepare)
+    -> std::invoke_result_t<Prepare&, ContainerInner&> {
+    auto first = container.locked(prepare);
+    if (prepared.definition == nullptr) {
+        return first;
+    }
+    QUORIX_TRY(define_and_keep(container, prepared));
+    return container.locked(prepare);
+}
+
 // Runs a prepared batch request: its values, in request order.
 Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prepared);
 
@@ -35,7 +57,7 @@ template <class Count, class ItemAt>
 Result<std::optional<BatchValues>> resolve_kept_plan(Container& container, Count&& count, ItemAt&& item_at) {
     ActiveResolution active(container);
     PreparedResolution prepared;
-    QUORIX_LET(found, container.locked([&](ContainerInner& inner) -> Result<bool> {
+    QUORIX_LET(found, prepare_request(container, prepared, [&](ContainerInner& inner) -> Result<bool> {
         return inner.prepare_kept_plan(count(), item_at, active, prepared);
     }));
     if (!found) {

@@ -148,23 +148,30 @@ void ResolutionSource::line(std::initializer_list<std::string_view> parts) {
     body_ += '\n';
 }
 
-Result<std::optional<CompiledResolution>> ResolutionSource::define(std::string_view value) {
+std::unique_ptr<PendingDefinition> ResolutionSource::finish(std::string_view value) {
     line({"return ", value});
-    std::string source = "def resolve(";
+    auto definition = std::make_unique<PendingDefinition>();
+    definition->source = "def resolve(";
     for (std::size_t i = 0; i < singletons_.size(); ++i) {
-        source += numbered(i == 0 ? "a" : ", a", i);
+        definition->source += numbered(i == 0 ? "a" : ", a", i);
     }
-    source += "):\n";
-    source += body_;
+    definition->source += "):\n";
+    definition->source += body_;
+    definition->callables.reserve(callables_.size());
+    for (Provider* record : callables_) {
+        definition->callables.push_back(record->callable.clone());
+    }
+    definition->singletons = std::move(singletons_);
+    definition->generation = inner_.generation();
+    return definition;
+}
+
+Result<std::optional<GeneratedFunction>> define_pending(const PendingDefinition& definition) {
     OwnedRef globals = created_object(PyDict_New());
-    for (std::size_t i = 0; i < callables_.size(); ++i) {
-        set_item(globals.borrow(), numbered("c", i), callables_[i]->callable.borrow());
+    for (std::size_t i = 0; i < definition.callables.size(); ++i) {
+        set_item(globals.borrow(), numbered("c", i), definition.callables[i].borrow());
     }
-    QUORIX_LET(function, define_function(source, "resolve", globals.borrow()));
-    if (!function) {
-        return std::optional<CompiledResolution>();
-    }
-    return std::optional<CompiledResolution>(CompiledResolution{std::move(*function), std::move(singletons_)});
+    return define_function(definition.source, "resolve", globals.borrow());
 }
 
 }  // namespace quorix::core

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 #include <initializer_list>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +42,9 @@ public:
     // How many provider calls the body makes.
     std::size_t calls() const noexcept { return calls_; }
 
-    // Defines the function that returns the expression `value`. Nothing where the interpreter
-    // could not compile it for want of memory or stack.
-    Result<std::optional<CompiledResolution>> define(std::string_view value);
+    // The source of the function that returns the expression `value`, with
+    // what defining it needs; defined once the lock is free (define_pending).
+    std::unique_ptr<PendingDefinition> finish(std::string_view value);
 
 private:
     bool parameter(Provider& record, std::string& value);

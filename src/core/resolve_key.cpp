@@ -161,9 +161,8 @@ Status ContainerInner::prepare_resolve(const RequestedKey& key, ActiveResolution
     // every key, and a compiled function calls its providers unseen.
     if (!nested && !record->meta.is_async) {
         CompiledResolution* compiled = compiled_resolution(*record);
-        if (compiled == nullptr && !known_uncompilable(*record)) {
-            QUORIX_LET(due, compile_when_due(*record));
-            compiled = due;
+        if (compiled == nullptr && !known_uncompilable(*record) && compile_when_due(*record, prepared)) {
+            return success();
         }
         if (compiled != nullptr && prepare_compiled(*compiled, active, prepared)) {
             prepared.way = PreparedResolution::Way::compiled;

@@ -136,8 +136,8 @@ Result<OwnedRef> set_override(PyObject* self, const BoundArguments<5>& bound) {
 
 PyObject* begin_override_layer(PyObject* self, PyObject*) {
     return guard_entry([&]() -> Result<OwnedRef> {
-        return changed(self, [](ContainerInner& inner, Released&) -> Status {
-            inner.begin_override_layer();
+        return changed(self, [](ContainerInner& inner, Released& released) -> Status {
+            inner.begin_override_layer(released);
             return success();
         });
     });

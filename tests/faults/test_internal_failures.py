@@ -235,29 +235,23 @@ def test_failed_provider_call_is_a_panic_that_leaves_the_container_working(run, 
     assert done.stderr.index("MemoryError") < done.stderr.index("Python API call failed")
 
 
-def test_failed_provider_call_under_the_lock_poisons_only_its_container(run):
-    # The fault build's switch calls a provider without dependencies with the
-    # lock held: a failure there unwinds through the lock.
+def test_poisoned_container_refuses_remembered_reads_and_is_still_destroyed(run):
     done = run("""
         import weakref
-        c, bystander = Container(), Container()
+        c = Container()
         kept = []
         class Value: pass
         def make():
             v = Value(); kept.append(weakref.ref(v)); return v
         c.register_provider("s", make, True, False, [])
-        c.register_provider("a", f, False, False, [])
         c.resolve("s")
-        arm("calls_under_lock", "provider_call")
-        e = panic_of(lambda: c.resolve("a"))
+        arm("native_exception")
+        panic_of(c.begin_override_layer)
         arm()
-        assert e.args == ("Python API call failed",)
         assert_poisoned(c)
         # A cached singleton's value, read back by its remembered key, too.
         for read in (lambda: c.resolve("s"), lambda: c.get_cached("s")):
             assert panic_of(read).args == (POISON,)
-        assert_working(bystander)
-        assert_working(Container())
         seen = []
         sys.unraisablehook = seen.append
         del c  # a poisoned container is still destroyed normally
@@ -265,7 +259,6 @@ def test_failed_provider_call_under_the_lock_poisons_only_its_container(run):
         print("OK")
     """)
     assert_ok(done)
-    assert done.stderr.index("MemoryError") < done.stderr.index("Python API call failed")
 
 
 @pytest.mark.parametrize("fault,call", [
@@ -338,19 +331,17 @@ def test_other_native_exception_is_a_panic_that_poisons(run):
     assert_ok(done)
 
 
-# How the relaying provider is called, and whether the container is poisoned:
-# only when the fault build's switch calls it with the lock held.
+# How the relaying provider is called.
 RELAYS = {
-    "resolve": ("resolve", "'k'", "", "'k'"),
-    "resolve_many": ("resolve_many", "['ok', 'k']", "", "['ok', 'k']"),
-    "resolve_many_plan": ("resolve_many_plan", "['ok', 'k']", "", "['ok', 'k']"),
-    "resolve under the lock": ("resolve", "'k'", "calls_under_lock", None),
+    "resolve": ("resolve", "'k'"),
+    "resolve_many": ("resolve_many", "['ok', 'k']"),
+    "resolve_many_plan": ("resolve_many_plan", "['ok', 'k']"),
 }
 
 
 @pytest.mark.parametrize("relay", RELAYS)
 def test_panic_raised_by_a_callable_is_resumed(run, relay):
-    method, arg, under_lock, afterwards = RELAYS[relay]
+    method, arg = RELAYS[relay]
     done = run(f"""
         source = Container()
         source.register_provider("a", f, False, False, [])
@@ -362,19 +353,15 @@ def test_panic_raised_by_a_callable_is_resumed(run, relay):
             raise first
         victim.register_provider("ok", lambda: "ok", False, False, [])
         victim.register_provider("k", relay, False, False, [])
-        arm("{under_lock}")
         sys.stderr.write("<<start>>\\n"); sys.stderr.flush()
         second = panic_of(lambda: victim.{method}({arg}))
         sys.stderr.write("<<end>>\\n"); sys.stderr.flush()
-        arm()
         assert second is not first and type(second) is type(first)
         assert second.args == ("Python API call failed",)
-        if {bool(under_lock)}:
-            assert_poisoned(victim)
-        else:
-            victim.register_provider("k", lambda: "k", False, False, [])
-            assert victim.{method}({arg}) == {afterwards}
-            assert_working(victim)
+        # Raised by a provider run with the lock free: nothing of the victim failed.
+        victim.register_provider("k", lambda: "k", False, False, [])
+        assert victim.{method}({arg}) == {arg}
+        assert_working(victim)
         assert_working(bystander)
         print("OK")
     """)

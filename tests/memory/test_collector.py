@@ -172,24 +172,6 @@ def test_a_container_cleared_while_its_resolution_runs_a_provider(method):
     assert c.resolve("after") == [] and c.get_cached("after") == []
 
 
-def test_a_container_held_is_left_alone_by_the_collector(run_faulty):
-    # The fault build's switch calls a provider without dependencies with the
-    # lock held, as a collection run by the module's own work under the lock
-    # would run: the clear finds the container held and leaves it alone.
-    done = run_faulty("import ctypes\n" + inspect.getsource(collector_clear) + """
-from _quorix_core import Container
-c = Container()
-c.register_provider("dep", object, True, False, [])
-c.register_provider("clear", lambda: collector_clear(c), False, False, [])
-dep = c.resolve_many(["dep"])[0]
-assert c.resolve("clear") is None
-assert c.get_cached("dep") is dep and c.resolve_many(["dep"]) == [dep]
-assert c.get_provider_info("clear")[1:] == (False, False, [])
-print("OK")
-""", faults="calls_under_lock")
-    check_ok(done)
-
-
 STORM = """
 import gc, random, weakref
 

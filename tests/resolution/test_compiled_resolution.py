@@ -3,6 +3,7 @@ few runs; from the first run in the fault-injection build with its switch on):
 what the callers see must be what the level walk gives them."""
 import json
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -191,3 +192,73 @@ def test_a_replaced_callable_is_released_with_its_record(run_switched):
         report()
         """
     ))
+
+
+@pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+                    reason="without the GIL a thread counts allocations towards a collection 512 at a time: "
+                           "no collection is sure to fall inside a definition")
+def test_collections_while_a_resolution_is_compiled_may_use_the_container(run_switched):
+    # The function is defined with the container free: code that a collection
+    # runs meanwhile (here a callback; a finalizer alike) may read and change
+    # the container, and a change made then only drops that definition.
+    run_switched(PRELUDE + textwrap.dedent(
+        """
+        class Factory:
+            def __call__(self, *args):
+                note_caller()
+                return args
+        c = Container()
+        c.register_provider("leaf", Factory(), False, False, [])
+        c.register_provider("s", lambda: "s", True, False, [])
+        c.register_provider("top", Factory(), False, False, ["leaf", "s"])
+        seen, errors = [], []
+        def collected(phase, info):
+            try:
+                seen.append(c.get_cached("s"))
+                if len(seen) == 1:
+                    c.register_provider("unrelated", Factory(), False, False, [])
+            except BaseException as e:
+                errors.append(e)
+        gc.callbacks.append(collected)
+        gc.set_threshold(1)
+        for method, argument, expected in [("resolve", "top", ((), "s")),
+                                           ("resolve_many", ["top", "leaf"], [((), "s"), ()]),
+                                           ("resolve_many_plan", ["top"], [((), "s")])]:
+            operation = method
+            for _ in range(6):
+                assert getattr(c, method)(argument) == expected
+        gc.callbacks.remove(collected)
+        gc.set_threshold(700)
+        assert errors == [] and seen, (errors[:1], len(errors), len(seen))
+        report()
+        """
+    ))
+
+
+@pytest.mark.parametrize("method,argument", [("resolve", "'top'"), ("resolve_many", "['top', 'leaf']"),
+                                             ("resolve_many_plan", "['top']")])
+def test_compiled_functions_dropped_by_a_registration_go_with_the_container_free(run_faulty, method, argument):
+    # Whatever their release runs (here a weak reference's callback) may use
+    # the container; under its lock that would wait for ever.
+    done = run_faulty(textwrap.dedent(f"""
+        import gc, sys, weakref
+        from _quorix_core import Container
+        c = Container()
+        callers = []
+        def leaf():
+            callers.append(sys._getframe(1).f_code)
+            return 1
+        c.register_provider("leaf", leaf, False, False, [])
+        c.register_provider("top", lambda x: [x], False, False, ["leaf"])
+        c.{method}({argument})
+        code = callers[0]
+        assert code.co_filename == "<resolution>", code
+        [function] = [o for o in gc.get_referrers(code) if type(o).__name__ == "function"]
+        seen = []
+        kept = weakref.ref(function, lambda _: seen.append(c.get_cached("leaf")))
+        del function, code, callers[:]
+        c.register_provider("other", leaf, False, False, [])
+        assert seen == [None] and kept() is None, seen
+        print("ok")
+    """), faults="compile_at_once", timeout=60)
+    assert done.returncode == 0 and done.stdout.split() == ["ok"], done.stdout + done.stderr

@@ -4,9 +4,7 @@ Threads that each make one singleton and wait for the next one round a ring
 would wait for ever. The wait that closes the ring is refused with a
 RuntimeError instead: that thread's call fails, the singleton it was making is
 left to the thread that waited for it, and every other thread finishes. The
-ring may run through one container or through several, and through containers
-whose lock a thread holds while a provider runs (the fault-injection build's
-switch calls a provider without dependencies with the lock held).
+ring may run through one container or through several.
 """
 import pytest
 
@@ -66,108 +64,10 @@ def test_a_ring_of_waits_refuses_exactly_one_and_the_others_finish(run_python, n
     """), timeout=60))
 
 
-HELD_DEADLOCK = ("Deadlock detected: the container is held by a thread that is waiting for a container held by "
-                 "the calling thread")
-MADE_DEADLOCK = ("Deadlock detected: the singleton for key 'enter' is being made by a thread that is waiting for "
-                 "the calling thread")
-
-# Thread i runs rings[i]'s "enter": with rings[i]'s lock held ("held", the
-# fault build's switch), or as a singleton it makes ("made"). Its provider
-# waits until every thread holds or makes its own, then asks the next
-# container round the ring through INNER; a later maker of a singleton whose
-# first maker was refused returns at once.
-MIXED_RING = """
-    KINDS = {kinds!r}
-    INNER = {{"held": lambda following: following.get_cached("leaf"),
-              "made": lambda following: following.resolve_many(["enter"])[0]}}
-    n = len(KINDS)
-    rings = [Container() for _ in range(n)]
-    barrier = threading.Barrier(n)
-    calls = [0] * n
-    def entering(i, following):
-        def provider():
-            calls[i] += 1
-            if calls[i] > 1:
-                return "again"
-            barrier.wait(30)
-            return INNER[KINDS[(i + 1) % n]](following)
-        return provider
-    for i, c in enumerate(rings):
-        c.register_provider("leaf", lambda: "leaf", False, False, [])
-        c.register_provider("enter", entering(i, rings[(i + 1) % n]), KINDS[i] == "made", False, [])
-"""
-
-
-@pytest.mark.parametrize("kinds", [("held", "held"), ("held", "held", "held", "held"), ("held", "made"),
-                                   ("made", "held", "held"), ("held", "made", "held", "made")])
-def test_a_ring_through_held_containers_refuses_exactly_one(run_faulty, kinds):
-    # One record of waits for the lock and for makers: a ring through held
-    # locks, or through both, is found whichever wait closes it, and refused
-    # with the message of what that wait was for.
-    check_ok(run_faulty(script("HELD_DEADLOCK, MADE_DEADLOCK = %r, %r" % (HELD_DEADLOCK, MADE_DEADLOCK),
-                               MIXED_RING.format(kinds=kinds), """
-        outer = {"held": lambda c: c.resolve("enter"), "made": lambda c: c.resolve_many(["enter"])[0]}
-        threads = [start(lambda c=c, kind=kind: outer[kind](c)) for c, kind in zip(rings, KINDS)]
-        outcomes = [finish(*t, timeout=20) for t in threads]
-        refused = [i for i, o in enumerate(outcomes) if "error" in o]
-        assert len(refused) == 1, outcomes
-        error = outcomes[refused[0]]["error"]
-        expected = HELD_DEADLOCK if KINDS[(refused[0] + 1) % n] == "held" else MADE_DEADLOCK
-        assert type(error) is RuntimeError and error.args == (expected,), outcomes
-        assert calls == [2 if i == refused[0] and KINDS[i] == "made" else 1 for i in range(n)], calls
-        # Every container is free and sound again.
-        assert [c.resolve("leaf") for c in rings] == ["leaf"] * n
-        print("OK")
-    """), faults="calls_under_lock", timeout=60))
-
-
-# What a provider asks of a container another thread holds: each waits for its lock.
-HELD_INNER = {
-    "resolve": ("following.resolve('leaf')", "'leaf'"),
-    "resolve_many_plan": ("following.resolve_many_plan(['leaf'])", "['leaf']"),
-    "register_provider": ("following.register_provider('other', f, False, False, [])", "None"),
-}
-
-
-@pytest.mark.parametrize("inner", HELD_INNER)
-def test_every_call_that_waits_for_a_held_container_takes_part_in_the_ring(run_faulty, inner):
-    call, result = HELD_INNER[inner]
-    check_ok(run_faulty(script(f"""
-        def f():
-            return "f"
-        rings = [Container() for _ in range(3)]
-        barrier = threading.Barrier(3)
-        for i, c in enumerate(rings):
-            c.register_provider("leaf", lambda: "leaf", False, False, [])
-            c.register_provider("enter", lambda following=rings[(i + 1) % 3]: (barrier.wait(30), {call})[1],
-                                False, False, [])
-        threads = [start(lambda c=c: c.resolve("enter")) for c in rings]
-        outcomes = [finish(*t, timeout=20) for t in threads]
-        refused = [o["error"] for o in outcomes if "error" in o]
-        assert len(refused) == 1 and refused[0].args == ({HELD_DEADLOCK!r},), outcomes
-        assert [o["ok"] for o in outcomes if "ok" in o] == [{result}] * 2, outcomes
-        print("OK")
-    """), faults="calls_under_lock", timeout=60))
-
-
-# Whether the threads wait for singletons being made, or for locks held while
-# a provider runs.
-FLAVOURS = ["singletons being made", "held locks"]
-
-
-def run_flavour(request, flavour, code, timeout):
-    if flavour == "held locks":
-        return request.getfixturevalue("run_faulty")("MADE = False\n" + code, faults="calls_under_lock",
-                                                     timeout=timeout)
-    return request.getfixturevalue("run_python")("MADE = True\n" + code, timeout=timeout)
-
-
-@pytest.mark.parametrize("flavour", FLAVOURS)
-def test_waits_that_form_no_ring_are_not_refused(request, flavour):
-    # A chain: one thread makes (or holds) A and waits for B, another makes B
-    # and waits for C, whose maker is busy but waits for nothing; a fourth
-    # waits for A.
-    check_ok(run_flavour(request, flavour, script("""
+def test_waits_that_form_no_ring_are_not_refused(run_python):
+    # A chain: one thread makes A and waits for B, another makes B and waits
+    # for C, whose maker is busy but waits for nothing; a fourth waits for A.
+    check_ok(run_python("MADE = True\n" + script("""
         a, b, c = Container(), Container(), Container()
         go = threading.Event()
         held = {"a": threading.Event(), "b": threading.Event(), "c": threading.Event()}
@@ -212,29 +112,12 @@ def test_calling_back_through_another_container_is_an_ordinary_call(run_python):
     """), timeout=60))
 
 
-def test_calling_back_into_a_held_container_is_a_reentrant_call_not_a_deadlock(run_faulty):
-    # With a's lock held around its provider, which holds b's around b's, the
-    # call back into a waits for nobody but the calling thread itself.
-    check_ok(run_faulty(script("""
-        REENTRY = "Container is already in use by the calling thread (a re-entrant call)"
-        a, b = Container(), Container()
-        a.register_provider("k", lambda: b.resolve("k"), False, False, [])
-        a.register_provider("v", lambda: "v", False, False, [])
-        b.register_provider("k", lambda: a.resolve("v"), False, False, [])
-        error = finish(*start(lambda: a.resolve("k"))).get("error")
-        assert type(error) is RuntimeError and error.args == (REENTRY,), repr(error)
-        assert a.resolve("v") == "v" and b.resolve_many(["k"]) == ["v"]
-        print("OK")
-    """), faults="calls_under_lock", timeout=60))
-
-
-@pytest.mark.parametrize("flavour", FLAVOURS)
-def test_opposite_orders_in_many_unsynchronised_rounds_never_hang(request, flavour):
+def test_opposite_orders_in_many_unsynchronised_rounds_never_hang(run_python):
     # Without a barrier the two threads sometimes meet and sometimes do not:
     # whatever the timing, a round refuses at most one of them and never hangs.
     # A singleton needs the other side's only when made by its own side's
     # thread, so no thread meets a cycle of its own.
-    check_ok(run_flavour(request, flavour, script("""
+    check_ok(run_python("MADE = True\n" + script("""
         a, b = Container(), Container()
         side = threading.local()
         def resolve_as(name, c):
