@@ -5,10 +5,11 @@
 // other thread that needs it meanwhile waits, the interpreter lock released,
 // until that making ends, then takes the value or, if the maker failed, its
 // own turn. Another greenlet of the maker's own thread sleeps through
-// `time.sleep` instead, which gevent patches to run the other greenlets. The waits take part
-// in the deadlock check (core/deadlock_detection.hpp), the maker standing for
-// the holder, so two threads that each make a singleton the other one needs
-// are refused rather than left waiting for ever.
+// `time.sleep` instead, which gevent patches to run the other greenlets. The
+// waits between threads take part in the deadlock check
+// (core/deadlock_detection.hpp), the maker standing for the holder, so two
+// threads that each make a singleton the other one needs are refused rather
+// than left waiting for ever.
 #include <chrono>
 #include <string>
 
