@@ -8,11 +8,17 @@ making by letting that greenlet run (gevent), or say why it cannot (bare
 greenlets, nothing to switch to them). Every scenario runs in a subprocess:
 monkey-patching is for the whole process, and a fault here is a crash.
 """
+import os
+
 import pytest
 
 from reliability_support import check_ok, script
 
 pytest.importorskip("greenlet")
+# greenlet switches C stacks without telling AddressSanitizer, which then
+# reports the other stacks' frames as bad accesses.
+pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="greenlet's stack switching is not annotated for AddressSanitizer")
 
 
 def test_a_monkey_patched_gevent_service_serves_every_request(run_python):
