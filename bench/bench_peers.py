@@ -34,6 +34,7 @@ import time
 import timeit
 
 import _quorix_core
+import installed_build
 from _quorix_core import Container
 
 PEERS = ("dependency-injector", "dishka", "wireup", "kink", "that-depends", "rodi")
@@ -608,14 +609,9 @@ def describe(error):
 
 
 def abi_level():
-    """The installed wheel's tag, else the shared library's name."""
-    library = os.path.basename(getattr(_quorix_core, "__file__", "") or "?")
-    try:
-        wheel = importlib.metadata.distribution("quorix-core").read_text("WHEEL") or ""
-    except importlib.metadata.PackageNotFoundError:
-        wheel = ""
-    tags = [line.split(":", 1)[1].strip() for line in wheel.splitlines() if line.startswith("Tag:")]
-    return f"{', '.join(tags)} ({library})" if tags else library
+    """The installed wheel's tags and module file, noting a wheel that is not
+    the one pip installs here."""
+    return installed_build.describe(_quorix_core)
 
 
 def peer_version(peer):

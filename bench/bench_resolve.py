@@ -11,6 +11,8 @@ import argparse
 import sys
 import timeit
 
+import _quorix_core
+import installed_build
 from _quorix_core import Container
 
 
@@ -219,6 +221,7 @@ def main():
     parser.add_argument("--number", type=int, default=20000)
     args = parser.parse_args()
     print(f"Python {sys.version.split()[0]}; best of {args.rounds} interleaved rounds")
+    print(f"module: {installed_build.describe(_quorix_core)}")
 
     c = Container()
     c.register_provider("config", Node, True, False, [])

@@ -1,19 +1,23 @@
-"""Two builds of the module side by side in one process: is the new one slower?
+"""Builds of the module side by side in one process: is one slower?
 
 Loads each module file given (say, one built from `main` and one from a
-change) under its own path, builds the same containers with each, and times
-them interleaved, keeping each contender's best sample; prints the new build's
-time over the old one's per row (1.00: the same). Thread rows time the
-aggregate throughput of threads sharing one container.
+change, or the wheels pip gives different interpreters) under its own path,
+builds the same containers with each, and times them interleaved, keeping each
+contender's best sample; prints each build's time over the first one's per
+row (1.00: the same). The `d.get(k)` row times the interpreter alone, the
+floor a cached read is held to; each build's cached reads are also given over
+it. Thread rows time the aggregate throughput of threads sharing one
+container.
 
-    python bench/compare_builds.py OLD_MODULE_FILE NEW_MODULE_FILE [--rounds N]
+    python bench/compare_builds.py [LABEL=]MODULE_FILE [LABEL=]MODULE_FILE... [--rounds N]
 
-The two files must be distinct files (copies, not links), so that each is
-loaded on its own.
+The files must be distinct files (copies, not links), so that each is loaded
+on its own.
 """
 import argparse
 import importlib.machinery
 import importlib.util
+import os
 import platform
 import threading
 import time
@@ -48,23 +52,40 @@ def services(c):
 
 SERVICES = [f"s{i}" for i in range(8)]
 
-# name: (setup(container), statement run with `c` and `keys` bound)
+
+def three_keys(c):
+    c.register_provider("b", Node, False, False, [])
+    c.register_provider("c", Node, False, False, [])
+    c.register_provider("a", Node, False, False, ["b", "c"])
+
+
+def cached(c):
+    c.register_provider("k", Node, True, False, [])
+    c.resolve("k")
+
+
+# name: (setup(container), statement run with `c`, `keys`, `graph` and `d` bound)
 ROWS = {
-    "cached singleton resolve": (lambda c: (c.register_provider("k", Node, True, False, []), c.resolve("k")),
-                                 "c.resolve('k')"),
-    "get_cached": (lambda c: (c.register_provider("k", Node, True, False, []), c.resolve("k")), "c.get_cached('k')"),
+    "d.get(k) (the interpreter alone)": (lambda c: None, "d.get('k')"),
+    "cached singleton resolve": (cached, "c.resolve('k')"),
+    "get_cached": (cached, "c.get_cached('k')"),
     "transient leaf resolve": (lambda c: c.register_provider("k", Node, False, False, []), "c.resolve('k')"),
+    "3-key graph resolve": (three_keys, "c.resolve('a')"),
+    "3-key graph, resolve_many_plan": (three_keys, "c.resolve_many_plan(graph)"),
     "6-class transient graph": (six_class, "c.resolve('A')"),
     "resolve_many_plan, 8 services": (services, "c.resolve_many_plan(keys)"),
     "resolve_many, 8 services": (services, "c.resolve_many(keys)"),
     "Container() made and dropped": (lambda c: None, "type(c)()"),
 }
+FLOOR = "d.get(k) (the interpreter alone)"
+CACHED_READS = ("cached singleton resolve", "get_cached")
 
 
 def timer(module, setup, statement, number):
     c = module.Container()
     setup(c)
-    return timeit.Timer(statement, globals={"c": c, "keys": SERVICES}), number
+    scope = {"c": c, "keys": SERVICES, "graph": ["a"], "d": {"k": Node()}}
+    return timeit.Timer(statement, globals=scope), number
 
 
 def threads_rate(module, setup, statement, threads, seconds):
@@ -91,22 +112,43 @@ def threads_rate(module, setup, statement, threads, seconds):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("old")
-    parser.add_argument("new")
+    parser.add_argument("modules", nargs="+", metavar="[LABEL=]MODULE_FILE")
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--number", type=int, default=20000)
+    parser.add_argument("--no-threads", action="store_true", help="skip the thread rows")
     args = parser.parse_args()
-    builds = {"old": load(args.old), "new": load(args.new)}
-    assert builds["old"].Container is not builds["new"].Container, "one module loaded twice"
-    print(f"CPython {platform.python_version()}, best of {args.rounds} interleaved rounds; new / old time per call")
+    if len(args.modules) < 2:
+        parser.error("give at least two module files")
+    builds = {}
+    for i, given in enumerate(args.modules):
+        label, _, path = given.rpartition("=")
+        builds[label or ("old" if i == 0 else "new" if len(args.modules) == 2 else f"build{i}")] = load(path)
+    if len(builds) != len(args.modules):
+        parser.error("labels must differ")
+    types = {id(m.Container) for m in builds.values()}
+    assert len(types) == len(builds), "one module loaded twice"
+    first = next(iter(builds))
+    others = [b for b in builds if b != first]
+    print(f"CPython {platform.python_version()}, best of {args.rounds} interleaved rounds; "
+          f"time per call, and over {first}'s")
+    for b, m in builds.items():
+        print(f"  {b}: {os.path.basename(m.__file__)}")
+    floor = {}
     for name, (setup, statement) in ROWS.items():
         timers = {b: timer(m, setup, statement, args.number) for b, m in builds.items()}
         best = {b: float("inf") for b in builds}
         for _ in range(args.rounds):
             for b, (t, n) in timers.items():
                 best[b] = min(best[b], t.timeit(n) / n)
-        print(f"  {name:34s} old {best['old'] * 1e9:8.1f} ns  new {best['new'] * 1e9:8.1f} ns  "
-              f"ratio {best['new'] / best['old']:.3f}")
+        if name == FLOOR:
+            floor = best
+        cells = [f"{first} {best[first] * 1e9:7.1f} ns"]
+        cells += [f"{b} {best[b] * 1e9:7.1f} ns ({best[b] / best[first]:.3f})" for b in others]
+        print(f"  {name:34s} " + "  ".join(cells))
+        if name in CACHED_READS and floor:
+            print(f"  {'':34s} over d.get(k): " + "  ".join(f"{b} {best[b] / floor[b]:.2f}" for b in builds))
+    if args.no_threads:
+        return
     for name in ("cached singleton resolve", "6-class transient graph"):
         setup, statement = ROWS[name]
         for threads in (2, 4):
@@ -114,8 +156,9 @@ def main():
             for _ in range(max(3, args.rounds // 3)):
                 for b, m in builds.items():
                     rates[b] = max(rates[b], threads_rate(m, setup, statement, threads, 0.2))
-            print(f"  {name}, {threads} threads: old {rates['old'] / 1e3:,.0f}k/s  new {rates['new'] / 1e3:,.0f}k/s  "
-                  f"new/old throughput {rates['new'] / rates['old']:.3f}")
+            cells = [f"{first} {rates[first] / 1e3:,.0f}k/s"]
+            cells += [f"{b} {rates[b] / 1e3:,.0f}k/s ({rates[b] / rates[first]:.3f})" for b in others]
+            print(f"  {name}, {threads} threads (throughput): " + "  ".join(cells))
 
 
 if __name__ == "__main__":

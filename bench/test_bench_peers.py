@@ -9,6 +9,7 @@ import operator
 import pytest
 
 import bench_peers as bp
+import installed_build
 
 SCENARIOS = {title: scenario for title, scenario, *_ in bp.ROWS}
 TRANSIENT_ROOTS = [t for t in SCENARIOS if "cached singleton" not in t]
@@ -114,3 +115,17 @@ def test_table_marks_a_module_behind_a_peer_or_its_goal():
     assert "| 1.00 |" in keyword and "✗" not in keyword and "`str.encode(...)`: 1.20" in keyword
     chain = next(line for line in table.splitlines() if "deep transient chain" in line)
     assert "misses goal ≤ 1.2" in chain
+
+
+@pytest.mark.parametrize("tags, version, free_threaded, note", [
+    (["cp315-cp315-manylinux_2_17_x86_64"], "3.15", False, ""),
+    # Before the version's own wheel existed, 3.15 was measured with cp312-abi3.
+    (["cp312-abi3-manylinux_2_17_x86_64"], "3.15", False, "not the wheel pip installs on this interpreter, cp315-cp315"),
+    (["cp315-abi3-linux_x86_64", "cp315-abi3t-linux_x86_64"], "3.15", True, "cp315-cp315t"),
+    (["cp315-abi3-linux_x86_64", "cp315-abi3t-linux_x86_64"], "3.16", False, ""),
+    (["cp312-abi3-linux_x86_64"], "3.14", False, ""),
+    (["cp313-cp313t-linux_x86_64"], "3.13", True, ""),
+])
+def test_a_table_names_a_build_pip_does_not_install(tags, version, free_threaded, note):
+    found = installed_build.wheel_note(tags, version, free_threaded)
+    assert (note in found) if note else found == ""

@@ -7,6 +7,12 @@
     wheel_audit.py size WHEEL...        the module's size in bytes
     wheel_audit.py sdist SDIST          holds what a build and the tests need,
                                         and nothing built or installed
+    wheel_audit.py version-specific WHEEL... --exports LIBPYTHON
+                                        a wheel for one CPython with the GIL
+                                        (cp315-cp315): its one module under
+                                        that version's suffix, built for the
+                                        GIL's object layout, needing nothing
+                                        the version does not export
     wheel_audit.py free-threaded MODULE --exports LIBPYTHON
                                         a free-threaded module compiled against
                                         the GIL build of its version: built for
@@ -22,6 +28,7 @@ import re
 import subprocess
 import sys
 import tarfile
+import tempfile
 import zipfile
 
 WHEEL_NAME = re.compile(r"^(?P<name>[^-]+)-(?P<version>[^-]+)-(?P<python>[^-]+)-(?P<abi>[^-]+)-(?P<platform>[^-]+)\.whl$")
@@ -141,6 +148,49 @@ def free_threaded_problems(undefined, exported):
     return problems
 
 
+def version_specific_problems(wheel_name, member_names, undefined, exported):
+    """What is wrong with a wheel built for one CPython with the GIL, given its
+    members, the symbols its module needs and those that version exports."""
+    python_tag, abi, platform = wheel_tags(wheel_name)
+    if abi != python_tag:
+        return [f"tagged {python_tag}-{abi}, not {python_tag}-{python_tag}"]
+    version = python_tag[2:]
+    modules = sorted(name for name in member_names if re.search(r"\.(so|pyd)$", name))
+    own = (rf"_quorix_core\.cp{version}-win_\w+\.pyd" if platform.startswith("win")
+           else rf"_quorix_core\.cpython-{version}-[\w-]+\.so")
+    if len(modules) != 1 or not re.fullmatch(own, modules[0]):
+        return [f"holds {', '.join(modules) or 'no extension module'}; expected one module under CPython "
+                f"3.{version[1:]}'s own suffix"]
+    python_symbols = {s for s in undefined if re.match(r"_?Py", s)}
+    problems = []
+    if python_symbols & FREE_THREADED_ONLY:
+        problems.append("compiled for the free-threaded object layout (calls "
+                        + ", ".join(sorted(python_symbols & FREE_THREADED_ONLY)) + ")")
+    missing = sorted(python_symbols - set(exported) - FREE_THREADED_ONLY)
+    if missing:
+        problems.append("needs functions this CPython version does not export: " + ", ".join(missing))
+    return problems
+
+
+def run_version_specific(wheels, exports):
+    failed = 0
+    exported = dynamic_symbols(exports, True)
+    for wheel in wheels:
+        with zipfile.ZipFile(wheel) as archive, tempfile.TemporaryDirectory() as folder:
+            names = archive.namelist()
+            modules = [n for n in names if re.search(r"\.(so|pyd)$", n)]
+            undefined = set()
+            if len(modules) == 1:
+                undefined = dynamic_symbols(archive.extract(modules[0], folder), False)
+            problems = version_specific_problems(wheel, names, undefined, exported)
+        for problem in problems:
+            print(f"error: {pathlib.Path(wheel).name}: {problem}")
+        print(f"version-specific wheel {pathlib.Path(wheel).name}: {'FAIL' if problems else 'PASS'} "
+              f"(against what {pathlib.Path(exports).name} exports)")
+        failed += bool(problems)
+    return failed
+
+
 def dynamic_symbols(path, defined):
     done = subprocess.run(["nm", "-D", "--defined-only" if defined else "--undefined-only", str(path)],
                           capture_output=True, text=True, check=True)
@@ -215,15 +265,17 @@ def module_size(wheel):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("check", choices=("abi3", "policy", "size", "sdist", "free-threaded"))
+    parser.add_argument("check", choices=("abi3", "policy", "size", "sdist", "free-threaded", "version-specific"))
     parser.add_argument("wheels", nargs="+", help="wheels (an sdist for the sdist check, modules for free-threaded)")
     parser.add_argument("--tool", help="abi3audit or auditwheel executable")
-    parser.add_argument("--exports", help="the library of the CPython version a free-threaded module is checked against")
+    parser.add_argument("--exports", help="the library of the CPython version a free-threaded module or "
+                                          "version-specific wheel is checked against")
     args = parser.parse_args(argv)
-    if args.check == "free-threaded":
+    if args.check in ("free-threaded", "version-specific"):
         if not args.exports:
-            parser.error("free-threaded needs --exports")
-        return 1 if run_free_threaded(args.wheels, args.exports) else 0
+            parser.error(f"{args.check} needs --exports")
+        run = run_free_threaded if args.check == "free-threaded" else run_version_specific
+        return 1 if run(args.wheels, args.exports) else 0
     if args.check == "abi3":
         return 1 if run_abi3(args.tool or "abi3audit", args.wheels) else 0
     if args.check == "policy":

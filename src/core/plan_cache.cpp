@@ -32,8 +32,13 @@ std::shared_ptr<CompiledOrder> PlanCache::find(RequestedKeys request, std::uint6
     if (entries_.empty()) {
         return nullptr;
     }
+    // The request made last, made again, is found by its texts alone: hashing
+    // every key costs more than comparing them with one entry.
+    if (same_request(entries_.front()->request, request)) {
+        return entries_.front()->order;
+    }
     const std::uint64_t request_hash = hash(request);
-    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+    for (auto entry = entries_.begin() + 1; entry != entries_.end(); ++entry) {
         if ((*entry)->request_hash == request_hash && same_request((*entry)->request, request)) {
             std::rotate(entries_.begin(), entry, entry + 1);
             return entries_.front()->order;

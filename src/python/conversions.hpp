@@ -43,15 +43,18 @@ Status for_each_key_item(PyObject* object, Reserve&& reserve, Visit&& visit) {
         if (list) {
             // Another thread may change the list while it is read:
             // each item is held by a reference of our own while it is visited, and
-            // the walk ends where the list ends by then.
-            for (Py_ssize_t i = 0;; ++i) {
+            // the walk ends where the list ends by then. Its length is read
+            // before each item, so that a walk to the end raises nothing: an
+            // IndexError made only to be cleared costs more than the walk.
+            for (Py_ssize_t i = 0; i < PyList_Size(object); ++i) {
                 OwnedRef item = OwnedRef::steal(capability::list_item_ref(object, i));
                 if (!item) {
-                    PyErr_Clear();  // the IndexError past the end
+                    PyErr_Clear();  // shortened by another thread since its length was read
                     return success();
                 }
                 QUORIX_TRY(visit(item.get()));
             }
+            return success();
         }
     }
     if (list || Py_TYPE(object) == &PyTuple_Type) {

@@ -5,7 +5,9 @@
 // A stable-ABI build (Py_LIMITED_API set by the build) uses the limited API of
 // its level. A free-threaded CPython (3.13t, 3.14t) has no stable ABI of that
 // kind, so there the module is built for the one interpreter, with its full API
-// and the object layout its own headers give (Py_GIL_DISABLED). The abi3t
+// and the object layout its own headers give (Py_GIL_DISABLED). The
+// version-specific build (QUORIX_FULL_API) does the same for one CPython with
+// the GIL (3.15 and newer), whose full API counts references inline. The abi3t
 // build (Py_TARGET_ABI3T) is one file for CPython 3.15 and newer, with or
 // without the GIL: the 3.15 limited API, no object's layout, and the paths
 // that are safe without the GIL.
@@ -33,10 +35,10 @@
 #if defined(Py_LIMITED_API)
 // What the code may use: the limited API of the level it targets.
 #define QUORIX_API_LEVEL Py_LIMITED_API
-#elif defined(Py_GIL_DISABLED)
+#elif defined(Py_GIL_DISABLED) || defined(QUORIX_FULL_API)
 #define QUORIX_API_LEVEL PY_VERSION_HEX
 #else
-#error "the module is built against the limited C API, or the full API of a free-threaded CPython"
+#error "the module is built against the limited C API, or the full API of a free-threaded or version-specific build"
 #endif
 
 // Whether the layout of objects (the object header a type's instances start

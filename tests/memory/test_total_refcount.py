@@ -38,14 +38,15 @@ def drift(operation, rounds=ROUNDS):
 
 @pytest.fixture(scope="module", autouse=True)
 def counted_by_the_interpreter():
-    # Below the 3.12 stable-ABI level the module counts references inline, as
-    # the release build's headers do, and the debug interpreter's total never
-    # sees those: a cached value handed out would show as -1 a round.
+    # Below the 3.12 stable-ABI level, and in a build for one version (its full
+    # API), the module counts references inline, as the release build's
+    # headers do, and the debug interpreter's total never sees those: a cached
+    # value handed out would show as -1 a round.
     c = Container()
     c.register_provider("v", object, True, False, [])
     c.resolve("v")
     if drift(lambda: c.resolve("v")) < -ROUNDS // 2:
-        pytest.skip("this module counts references inline (below the 3.12 stable-ABI level)")
+        pytest.skip("this module counts references inline (a stable-ABI level below 3.12, or a build for one version)")
 
 
 class Boom(Exception):

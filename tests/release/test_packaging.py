@@ -1,9 +1,11 @@
 """The installed distribution: what pip put into site-packages for this
 interpreter. Skipped when the module is loaded from a build tree."""
 import ast
+import importlib.machinery
 import importlib.metadata as metadata
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -46,14 +48,25 @@ def test_distribution_ships(dist, member):
     assert member in installed_names(dist)
 
 
+def _wheel_tags(dist):
+    return [v for k, v in (line.split(": ", 1) for line in dist.read_text("WHEEL").splitlines() if ": " in line)
+            if k == "Tag"]
+
+
 def test_module_file_has_the_portable_stable_abi_name(dist):
     # Whichever interpreter built the wheel: a platform-qualified suffix that
     # a newer CPython prefers would not import on older ones of the same level.
-    if FREE_THREADED:
-        expected = "_quorix_core" + sysconfig.get_config_var("EXT_SUFFIX")
-    else:
-        expected = "_quorix_core.pyd" if sys.platform == "win32" else "_quorix_core.abi3.so"
-    assert [n for n in installed_names(dist) if n.endswith((".so", ".pyd"))] == [expected]
+    # A wheel for one version (free-threaded or not) carries that version's own
+    # suffix, without the debug flag a debug build also accepts it without.
+    modules = [n for n in installed_names(dist) if n.endswith((".so", ".pyd"))]
+    abis = {tag.split("-")[1] for tag in _wheel_tags(dist)}
+    if abis <= {"abi3", "abi3t"}:
+        portable = "_quorix_core.abi3t.so" if "abi3t" in abis else "_quorix_core.abi3.so"
+        assert modules == ["_quorix_core.pyd" if sys.platform == "win32" else portable]
+        return
+    own = "%d%d%s" % (*sys.version_info[:2], "t" if FREE_THREADED else "")
+    suffixes = [s for s in importlib.machinery.EXTENSION_SUFFIXES if re.match(rf"\.(cpython-|cp){own}-", s)]
+    assert len(modules) == 1 and modules[0][len("_quorix_core"):] in suffixes, (modules, suffixes)
 
 
 def test_no_stub_beside_the_module(dist):
@@ -70,21 +83,25 @@ def test_licence_is_declared_and_shipped(dist):
 
 
 def test_wheel_level_is_the_one_pip_should_pick(dist):
-    """tools/run-tests installs with pip from all levels' wheels; the newest
-    level this interpreter can load must have won (unless a run pins one)."""
+    """tools/run-tests and the Debian stage install with pip from the wheels of
+    every level and version built there; the one the release gives this
+    interpreter must have won (unless a run pins a level)."""
     sys.path.insert(0, str(TOOLS))
     try:
         import release_matrix
     finally:
         sys.path.remove(str(TOOLS))
-    tags = [v for k, v in (line.split(": ", 1) for line in dist.read_text("WHEEL").splitlines() if ": " in line)
-            if k == "Tag"]
-    if FREE_THREADED:
-        version = "cp%d%d" % sys.version_info[:2]
-        assert tags and all(tag.startswith(f"{version}-{version}t-") for tag in tags), tags
-        return
-    wanted = os.environ.get("QUORIX_EXPECTED_WHEEL_LEVEL") or release_matrix.level_for("%d.%d" % sys.version_info[:2])
-    assert tags and all(tag.startswith(f"{wanted}-abi3-") for tag in tags), tags
+    # A level ("cp39"), or a wheel's tags as release_matrix names them.
+    wanted = os.environ.get("QUORIX_EXPECTED_WHEEL_LEVEL", "")
+    if wanted and "-" not in wanted:
+        wanted += "-abi3"
+    elif FREE_THREADED and sys.version_info[:2] == (3, 13):
+        wanted = "cp313-cp313t"  # no wheel: pip builds the sdist
+    elif not wanted:
+        wanted = release_matrix.wheel_for("%d.%d" % sys.version_info[:2], FREE_THREADED)
+    python, abis = wanted.split("-")
+    tags = _wheel_tags(dist)
+    assert tags and {"-".join(tag.split("-")[:2]) for tag in tags} == {f"{python}-{abi}" for abi in abis.split(".")}, tags
 
 
 def _stub_methods(dist):

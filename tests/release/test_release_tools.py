@@ -2,6 +2,7 @@
 import pathlib
 import re
 import sys
+import sysconfig
 
 import pytest
 
@@ -42,26 +43,75 @@ def _py_api_by_overrides(pyproject, minor):
 
 @pytest.mark.parametrize("minor", range(9, 16))
 def test_build_overrides_agree_with_release_matrix(minor):
-    """`pip install .` and the release runs must build the same level."""
+    """`pip install .` and the release runs must build the same wheel."""
     tomllib = pytest.importorskip("tomllib")
     pyproject = tomllib.loads((TOOLS.parent / "pyproject.toml").read_text())
-    assert _py_api_by_overrides(pyproject, minor) == release_matrix.level_for(f"3.{minor}")
+    py_api = _py_api_by_overrides(pyproject, minor)
+    built = f"{py_api}-abi3" if py_api else f"cp3{minor}-cp3{minor}"
+    assert built == release_matrix.wheel_for(f"3.{minor}")
 
 
-def test_the_abi3t_setting_reaches_only_the_free_threaded_315_run():
-    """On the GIL cp315 identifier, wheel.py-api = "cp315.cp315t" would make a
-    plain cp315-abi3 wheel; the free-threaded 3.15 alone builds the abi3t one."""
-    import fnmatch
+def _pip_tags():
+    """pip's own tag order (its packaging), if it knows abi3t."""
+    try:
+        from pip._vendor.packaging import tags
+    except ImportError:
+        pytest.skip("no pip here")
+    if not hasattr(tags, "_abi3t_applies"):
+        pytest.skip("this pip's packaging knows no abi3t")
+    return tags
 
+
+@pytest.mark.parametrize("minor", range(9, 18))
+@pytest.mark.parametrize("free_threaded", [False, True], ids=["gil", "free-threaded"])
+def test_pip_installs_the_wheel_the_matrix_names(minor, free_threaded):
+    """Offered every release wheel, pip picks the one wheel_for names (the docs'
+    table): the first of the interpreter's tags that some wheel carries."""
+    tags = _pip_tags()
+    platform = "manylinux_2_17_x86_64"
+    abi = f"cp3{minor}{'t' if free_threaded else ''}"
+    ranked = [str(t) for t in tags.cpython_tags((3, minor), [abi], [platform])]
+    offered = {}
+    for wheel in release_matrix.WHEELS.values():
+        python, abis = wheel.split("-")
+        for one in abis.split("."):
+            offered[f"{python}-{one}-{platform}"] = wheel
+    picked = next((offered[t] for t in ranked if t in offered), None)
+    try:
+        named = release_matrix.wheel_for(f"3.{minor}", free_threaded)
+    except ValueError:
+        named = None
+    assert picked == named
+
+
+def test_pip_on_this_interpreter_picks_the_wheel_the_matrix_names():
+    tags = _pip_tags()
+    free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    version = "%d.%d" % sys.version_info[:2]
+    try:
+        named = release_matrix.wheel_for(version, free_threaded)
+    except ValueError:
+        pytest.skip("no wheel for this interpreter: it builds the sdist")
+    ranked = [f"{t.interpreter}-{t.abi}" for t in tags.sys_tags()]
+    offered = {f"{python}-{one}": wheel for wheel in release_matrix.WHEELS.values()
+               for python, abis in [wheel.split("-")] for one in abis.split(".")}
+    assert next(offered[t] for t in ranked if t in offered) == named
+
+
+def test_only_the_abi3t_run_is_given_the_abi3t_setting():
+    """The abi3t setting comes from the environment of its one run (cibuildwheel
+    lets that beat the configuration): in the configuration it would reach every
+    run of its identifiers, including the one that builds cp315-cp315t."""
     tomllib = pytest.importorskip("tomllib")
     pyproject = tomllib.loads((TOOLS.parent / "pyproject.toml").read_text())
-    setting = [o for o in pyproject["tool"]["cibuildwheel"]["overrides"]
-               if o.get("config-settings", {}).get("wheel.py-api") == "cp315.cp315t"]
-    assert len(setting) == 1 and "cp315t" in release_matrix.RUNS
-    selected = {identifier for identifier in ("cp315t-manylinux_x86_64", "cp315t-win_amd64", "cp315-manylinux_x86_64",
-                                              "cp315-win_amd64", "cp314t-manylinux_x86_64")
-                if any(fnmatch.fnmatch(identifier, pattern) for pattern in setting[0]["select"].split())}
-    assert selected == {"cp315t-manylinux_x86_64", "cp315t-win_amd64"}
+    configured = [o for o in [pyproject["tool"]["cibuildwheel"], *pyproject["tool"]["cibuildwheel"]["overrides"]]
+                  if "config-settings" in o]
+    assert configured == []
+    assert [run for run in release_matrix.RUNS if run in release_matrix.RUN_ENVIRONMENT] == ["abi3t"]
+    environment = release_matrix.RUN_ENVIRONMENT["abi3t"]
+    assert environment["CIBW_CONFIG_SETTINGS"] == "wheel.py-api=cp315.cp315t"
+    assert environment["CIBW_TEST_ENVIRONMENT"].split() == ["PYTHON_GIL=0", "QUORIX_EXPECTED_WHEEL_LEVEL=cp315-abi3.abi3t"]
+    assert release_matrix.selectors("abi3t") == ["cp315t-*"]
 
 
 def rows(*specs):
@@ -85,6 +135,14 @@ CONFIGURED = {"linux": ["cp39-manylinux_x86_64", "cp310-manylinux_x86_64", "cp31
           "linux cp310 cp314t-manylinux_x86_64"), "cp314t-manylinux_x86_64 is in the cp310 run"),
     (rows("linux cp39 cp39-manylinux_x86_64", "linux cp310 cp310-manylinux_x86_64", "linux cp310 cp311-manylinux_x86_64",
           "linux cp313t cp313t-manylinux_x86_64"), "no release run for the free-threaded cp313t"),
+    # The version-specific wheel outranks the stable-ABI one: built only in its own run.
+    (rows("linux cp39 cp39-manylinux_x86_64", "linux cp310 cp310-manylinux_x86_64", "linux cp310 cp311-manylinux_x86_64",
+          "linux cp312 cp315-manylinux_x86_64"), "cp315-manylinux_x86_64 is in the cp312 run"),
+    # The free-threaded 3.15 builds two wheels, in two runs.
+    (rows("linux cp39 cp39-manylinux_x86_64", "linux cp310 cp310-manylinux_x86_64", "linux cp310 cp311-manylinux_x86_64",
+          "linux cp315t cp315t-manylinux_x86_64"), "cp315t-manylinux_x86_64 is missing from the abi3t run"),
+    (rows("linux cp39 cp39-manylinux_x86_64", "linux cp310 cp310-manylinux_x86_64", "linux cp310 cp311-manylinux_x86_64",
+          "linux cp310 cp316-manylinux_x86_64"), "no release run for cp316"),
 ])
 def test_release_runs_faults_are_found(actual, fault):
     problems = release_matrix.problems_with(actual, CONFIGURED)
@@ -249,3 +307,29 @@ def test_free_threaded_module_faults_are_found(needs, fault):
 
 def test_free_threaded_module_that_is_sound_passes():
     assert wheel_audit.free_threaded_problems(FREE_THREADED_NEEDS, GIL_EXPORTS) == []
+
+
+VERSION_WHEEL = "quorix_core-0.1.0-cp315-cp315-manylinux_2_17_x86_64.manylinux2014_x86_64.whl"
+VERSION_MODULE = "_quorix_core.cpython-315-x86_64-linux-gnu.so"
+GIL_NEEDS = {"PyList_New", "_Py_Dealloc", "memcpy"}
+
+
+@pytest.mark.parametrize("wheel, members, needs, fault", [
+    (VERSION_WHEEL.replace("-cp315-cp315-", "-cp315-abi3-"), [VERSION_MODULE], GIL_NEEDS, "not cp315-cp315"),
+    (VERSION_WHEEL, ["_quorix_core.abi3.so"], GIL_NEEDS, "expected one module under CPython 3.15's own suffix"),
+    (VERSION_WHEEL, ["_quorix_core.cpython-314-x86_64-linux-gnu.so"], GIL_NEEDS, "3.15's own suffix"),
+    (VERSION_WHEEL, [VERSION_MODULE, VERSION_MODULE.replace("315", "315t")], GIL_NEEDS, "3.15's own suffix"),
+    (VERSION_WHEEL, [VERSION_MODULE], GIL_NEEDS | {"_Py_DecRefShared"}, "free-threaded object layout"),
+    (VERSION_WHEEL, [VERSION_MODULE], GIL_NEEDS | {"PyObject_GetOptionalAttr"}, "does not export: PyObject_GetOptionalAttr"),
+])
+def test_version_specific_wheel_faults_are_found(wheel, members, needs, fault):
+    problems = wheel_audit.version_specific_problems(wheel, members, needs, GIL_EXPORTS)
+    assert any(fault in p for p in problems), problems
+
+
+@pytest.mark.parametrize("wheel, module", [
+    (VERSION_WHEEL, VERSION_MODULE),
+    ("quorix_core-0.1.0-cp315-cp315-win_amd64.whl", "_quorix_core.cp315-win_amd64.pyd"),
+])
+def test_sound_version_specific_wheel_passes(wheel, module):
+    assert wheel_audit.version_specific_problems(wheel, [module, "x/METADATA"], GIL_NEEDS, GIL_EXPORTS) == []
