@@ -9,6 +9,7 @@
 #include "core/plan_cache.hpp"
 #include "core/provider.hpp"
 #include "runtime/generated_function.hpp"
+#include "runtime/inlining.hpp"
 #include "runtime/ref.hpp"
 
 namespace quorix::core {
@@ -22,6 +23,12 @@ struct PreparedResolution {
         walk,            // runs the steps laid out on the thread
         order,           // runs `order`
     };
+    PreparedResolution() = default;
+    PreparedResolution(const PreparedResolution&) = delete;
+    PreparedResolution& operator=(const PreparedResolution&) = delete;
+    // Inline: the common ways hold nothing but a value or a record.
+    QUORIX_ALWAYS_INLINE ~PreparedResolution() {}
+
     Way way = Way::answered;
     OwnedRef value;
     RecordRef record;  // call; compiled: the walk's top record

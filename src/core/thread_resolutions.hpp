@@ -20,6 +20,7 @@
 
 #include "core/provider.hpp"
 #include "runtime/execution_context.hpp"
+#include "runtime/inlining.hpp"
 #include "runtime/ref.hpp"
 
 namespace quorix::core {
@@ -132,7 +133,7 @@ public:
     }
     ActiveResolution(const ActiveResolution&) = delete;
     ActiveResolution& operator=(const ActiveResolution&) = delete;
-    ~ActiveResolution() {
+    QUORIX_ALWAYS_INLINE ~ActiveResolution() {
         ResolutionState& state = *state_;
         // Off the list first: what the releases below run may resolve again,
         // and is not nested in this resolution any more.
