@@ -18,9 +18,9 @@ struct PreparedResolution {
     enum class Way : std::uint8_t {
         answered,        // `value` is the answer (a cached singleton)
         call,            // calls `record`'s callable, which takes no arguments
-        compiled,        // calls `function` with the values put on the thread's value stack
+        compiled,        // calls `function` with the values put on the resolution's value stack
         compiled_batch,  // the same, for a batch: it returns the list of the values
-        walk,            // runs the steps laid out on the thread
+        walk,            // runs the steps laid out in the resolution's state
         order,           // runs `order`
     };
     PreparedResolution() = default;
