@@ -68,9 +68,11 @@ struct PublishedReads::Table {
             return nullptr;
         }
         for (std::size_t way = 0; way < ways; ++way) {
-            if (set.keys[way].load(std::memory_order_relaxed) == key) {
-                Provider* record = set.records[way].load(std::memory_order_relaxed);
-                std::atomic_thread_fence(std::memory_order_acquire);
+            // Acquire loads, not a fence (which ThreadSanitizer cannot follow):
+            // an entry written after `before` makes the version read after it
+            // see the change begun.
+            if (set.keys[way].load(std::memory_order_acquire) == key) {
+                Provider* record = set.records[way].load(std::memory_order_acquire);
                 return set.version.load(std::memory_order_relaxed) == before ? record : nullptr;
             }
         }
@@ -113,9 +115,9 @@ struct PublishedReads::Table {
         RecordRef old_record = std::exchange(held[index][way], RecordRef(&record));
         const std::uint64_t version = set.version.load(std::memory_order_relaxed);
         set.version.store(version + 1, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_release);
-        set.keys[way].store(new_key.release(), std::memory_order_relaxed);
-        set.records[way].store(&record, std::memory_order_relaxed);
+        // Release stores: a read that sees either entry sees the odd version.
+        set.keys[way].store(new_key.release(), std::memory_order_release);
+        set.records[way].store(&record, std::memory_order_release);
         set.version.store(version + 2, std::memory_order_release);
         if (old_key != nullptr) {
             evicted.push_back(Evicted{retire_epoch(), OwnedRef::steal(old_key), std::move(old_record)});
