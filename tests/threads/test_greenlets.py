@@ -8,21 +8,33 @@ making by letting that greenlet run (gevent), or say why it cannot (bare
 greenlets, nothing to switch to them). Every scenario runs in a subprocess:
 monkey-patching is for the whole process, and a fault here is a crash.
 """
+import importlib.util
 import os
 
 import pytest
 
 from reliability_support import check_ok, script
 
-pytest.importorskip("greenlet")
-# greenlet switches C stacks without telling AddressSanitizer, which then
-# reports the other stacks' frames as bad accesses.
-pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                                reason="greenlet's stack switching is not annotated for AddressSanitizer")
+
+def installed(name):
+    # Looked up, not imported: the scenarios import them in their own
+    # processes, and a release-built greenlet taking part in this one would
+    # skew a debug interpreter's total reference count for the memory tests.
+    return importlib.util.find_spec(name) is not None
 
 
+pytestmark = [
+    pytest.mark.skipif(not installed("greenlet"), reason="greenlet is not installed"),
+    # greenlet switches C stacks without telling AddressSanitizer, which then
+    # reports the other stacks' frames as bad accesses.
+    pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                       reason="greenlet's stack switching is not annotated for AddressSanitizer"),
+]
+needs_gevent = pytest.mark.skipif(not installed("gevent"), reason="gevent is not installed")
+
+
+@needs_gevent
 def test_a_monkey_patched_gevent_service_serves_every_request(run_python):
-    pytest.importorskip("gevent")
     code = script("""
         from gevent import monkey
         monkey.patch_all()
@@ -150,8 +162,8 @@ def test_a_singleton_another_bare_greenlet_makes_is_refused_not_waited_for(run_p
     check_ok(run_python(code, timeout=60))
 
 
+@needs_gevent
 def test_a_greenlet_waits_for_a_singleton_another_greenlet_makes_under_gevent(run_python):
-    pytest.importorskip("gevent")
     code = script("""
         from gevent import monkey
         monkey.patch_all()
