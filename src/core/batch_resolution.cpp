@@ -40,7 +40,7 @@ Status ContainerInner::prepare_plan(RequestedKeys keys, ActiveResolution& active
         order = nullptr;
     }
     if (order == nullptr) {
-        QUORIX_LET(compiled, compile_order(keys, &active));
+        QUORIX_LET(compiled, compile_order(keys, active));
         if (PlanCache::keeps(compiled)) {
             order = plans_.keep(keys, std::move(compiled), prepared.evicted);
         } else {

@@ -31,7 +31,7 @@ std::size_t placed_before(const Marks& marks, std::string_view key, std::size_t 
 
 }  // namespace
 
-Result<CompiledOrder> ContainerInner::compile_order(RequestedKeys requested, const ActiveResolution* active) {
+Result<CompiledOrder> ContainerInner::compile_order(RequestedKeys requested, const ActiveResolution& active) {
     CompiledOrder order;
     Marks marks;  // the views point into the request and the records' dep_keys
     std::vector<Visit> stack;
@@ -51,7 +51,7 @@ Result<CompiledOrder> ContainerInner::compile_order(RequestedKeys requested, con
             return missing_provider_error(key);
         }
         // A key the calling provider's resolution is making is in progress too.
-        if (active != nullptr && active->on_path(record)) {
+        if (active.on_path(record)) {
             return cycle_error(key);
         }
         if (record->meta.is_async) {

@@ -162,14 +162,13 @@ private:
         return state_.compare_exchange_strong(expected, lock_held, std::memory_order_acquire,
                                               std::memory_order_relaxed);
     }
-    void release() noexcept { state_.store(lock_free, std::memory_order_release); }
 
     // The lock was not free at once: refuses a container that a thread lost in
     // a fork holds, else waits for the lock, which is then held.
     Status enter_contended();
     static ErrorResult forked_away_error();
     [[noreturn]] static void fail_poisoned();
-    void leave() noexcept { release(); }
+    void leave() noexcept { state_.store(lock_free, std::memory_order_release); }
     // The test build's switch: the first holder to come here keeps the lock
     // detached from the interpreter, as no holder otherwise does, until told;
     // so that tests can make threads wait for the lock and fork meanwhile.

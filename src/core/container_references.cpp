@@ -166,7 +166,7 @@ void Container::clear_for_collector() {
     }
     ContainerInner released;
     inner_.swap_state(released);
-    release();
+    leave();
     // `released` goes here, after the lock: whatever its finalizers do with
     // this container, they find it empty.
 }

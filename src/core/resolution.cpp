@@ -33,15 +33,14 @@ Result<OwnedRef> resolve_record(Container& container, Provider& record);
 
 // The value of a singleton that an earlier step of the walk made. If that
 // step was skipped (an enclosing singleton had a value by then, so its
-// subtree was not needed), nothing made it: it is resolved on its own now.
-Result<OwnedRef> made_earlier(Container& container, ActiveResolution& active, Provider& record) {
-    QUORIX_LET(value, container.take_making_turn(record, active));
-    if (value) {
-        return value;
+// subtree was not needed), nothing made it: a walk from the record gets it,
+// answering its value if it has one by now, else making it or waiting.
+Result<OwnedRef> made_earlier(Container& container, Provider& record) {
+    if constexpr (capability::reads_may_skip_container_lock) {
+        if (record.cached) {
+            return record.cached.clone();
+        }
     }
-    // This resolution became its maker: the turn goes to the walk below.
-    active.state().making.pop_back();
-    container.end_making(record);
     return resolve_record(container, record);
 }
 
@@ -88,7 +87,7 @@ Status run_steps(ActiveResolution& active) {
                 break;
             }
             case Step::Kind::again: {
-                QUORIX_LET(value, made_earlier(container, active, *record));
+                QUORIX_LET(value, made_earlier(container, *record));
                 state.values.push_back(std::move(value));
                 ++index;
                 break;

@@ -97,14 +97,15 @@ Result<OwnedRef> Container::take_making_turn(Provider& record, ActiveResolution&
 }
 
 Status Container::wait_for_context(Provider& record) {
-    if (!sleep_switches_greenlets()) {
+    const int slept = sleep_switching_greenlets(static_cast<double>(making_slice.count()) / 1000.0);
+    if (slept < 0) {
+        return take_current_exception();
+    }
+    if (slept == 0) {
         return making_error(record, "Singleton for key '",
                             "' is being made by another greenlet of this thread, which cannot run while this one "
                             "waits: nothing switches greenlets while it sleeps (time.sleep is not patched, as "
                             "gevent's monkey-patching does)");
-    }
-    if (!cooperative_sleep(making_slice.count() / 1000.0)) {
-        return take_current_exception();
     }
     return success();
 }

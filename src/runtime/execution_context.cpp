@@ -63,38 +63,22 @@ const void* detail::greenlet_context() {
     return greenlet_api.is_main.load(std::memory_order_relaxed)(current.get()) != 0 ? nullptr : current.get();
 }
 
-namespace {
-
-OwnedRef time_sleep() {
+int sleep_switching_greenlets(double seconds) {
     OwnedRef time = OwnedRef::steal(call_interpreter([] { return PyImport_ImportModule("time"); }));
-    return time ? OwnedRef::steal(PyObject_GetAttrString(time.get(), "sleep")) : OwnedRef();
-}
-
-}  // namespace
-
-bool sleep_switches_greenlets() {
-    OwnedRef sleep = time_sleep();
-    if (!sleep) {
-        PyErr_Clear();
-        return false;
-    }
+    OwnedRef sleep = time ? OwnedRef::steal(PyObject_GetAttrString(time.get(), "sleep")) : OwnedRef();
     // The interpreter's own sleep is a function of the `time` module; a
     // patched one comes from the library that patched it.
-    OwnedRef module = OwnedRef::steal(PyObject_GetAttrString(sleep.get(), "__module__"));
+    OwnedRef module = sleep ? OwnedRef::steal(PyObject_GetAttrString(sleep.get(), "__module__")) : OwnedRef();
     if (!module) {
         PyErr_Clear();
-        return false;
+        return 0;
     }
-    return PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "time") != 0;
-}
-
-bool cooperative_sleep(double seconds) {
-    OwnedRef sleep = time_sleep();
-    if (!sleep) {
-        return false;
+    if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "time") == 0) {
+        return 0;
     }
-    return static_cast<bool>(
-        OwnedRef::steal(call_interpreter([&] { return PyObject_CallFunction(sleep.get(), "d", seconds); })));
+    OwnedRef slept =
+        OwnedRef::steal(call_interpreter([&] { return PyObject_CallFunction(sleep.get(), "d", seconds); }));
+    return slept ? 1 : -1;
 }
 
 }  // namespace quorix

@@ -39,12 +39,10 @@ inline const void* current_context() {
     return detail::greenlet_context();
 }
 
-// Whether a sleep of the `time` module lets other greenlets of this thread
-// run (gevent patches it to switch to its hub): a context that waits for
-// another one of its own thread must not block the thread instead.
-bool sleep_switches_greenlets();
-// Sleeps `seconds` through `time.sleep`, so that a patched sleep switches
-// greenlets: false, with the exception set, if it raised.
-bool cooperative_sleep(double seconds);
+// Sleeps `seconds` through `time.sleep` if that lets other greenlets of this
+// thread run (gevent patches it to switch to its hub): 1 once slept, 0 if the
+// sleep is the interpreter's own, which would only block the thread, and -1
+// with the exception set if the sleep raised.
+int sleep_switching_greenlets(double seconds);
 
 }  // namespace quorix
