@@ -21,8 +21,9 @@ namespace quorix::core {
 namespace {
 
 // Tells the processor this is a spin: the sibling hardware thread gets the
-// core, and the loop leaves without a memory-order mis-speculation.
-inline void spin_pause() noexcept {
+// core, and the loop leaves without a memory-order mis-speculation. Unused
+// where the capability header says waiters do not spin.
+[[maybe_unused]] inline void spin_pause() noexcept {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     __builtin_ia32_pause();
 #elif defined(__GNUC__) && defined(__aarch64__)
