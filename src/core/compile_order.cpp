@@ -3,6 +3,7 @@
 //
 // An explicit stack keeps the recursive walk's visiting order and its errors, so
 // chains deeper than the native stack compile too.
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -31,31 +32,61 @@ std::size_t placed_before(const Marks& marks, std::string_view key, std::size_t 
 
 }  // namespace
 
-Result<CompiledOrder> ContainerInner::compile_order(RequestedKeys requested, const ActiveResolution& active) {
+std::vector<std::size_t> CompiledOrder::chain_to(std::size_t step) const {
+    std::vector<std::size_t> chain{step};
+    // A step no later step takes is a requested one: every step is in the
+    // closure of some requested key.
+    while (std::find(requested_steps.begin(), requested_steps.end(), chain.back()) == requested_steps.end()) {
+        auto taken = std::find(argument_steps.begin(), argument_steps.end(), chain.back());
+        if (taken == argument_steps.end()) {
+            break;
+        }
+        const auto position = static_cast<std::size_t>(taken - argument_steps.begin());
+        // The step whose arguments hold that position: the last to begin at or before it.
+        std::size_t taker = chain.back() + 1;
+        while (taker + 1 < steps.size() && steps[taker + 1].first_argument <= position) {
+            ++taker;
+        }
+        chain.push_back(taker);
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+Result<CompiledOrder> ContainerInner::compile_order(RequestedKeys requested, ActiveResolution& active) {
     CompiledOrder order;
     Marks marks;  // the views point into the request and the records' dep_keys
     std::vector<Visit> stack;
 
+    // The error met at `key`, with the keys that led there.
+    auto failed = [&](ErrorResult error, std::string_view key) {
+        std::vector<std::string>& path = active.state().failed_path;
+        for (const Visit& visit : stack) {
+            path.emplace_back(visit.key);
+        }
+        path.emplace_back(key);
+        return error;
+    };
     // Mark test, then missing provider, then the async flag; the dependencies
     // follow once the visit is on the stack.
     auto begin_visit = [&](std::string_view key) -> Status {
         auto [entry, first_visit] = marks.try_emplace(key, in_progress_mark);
         if (!first_visit) {
             if (entry->second == in_progress_mark) {
-                return cycle_error(key);
+                return failed(cycle_error(key), key);
             }
             return success();  // already placed
         }
         Provider* record = effective_provider(key);
         if (record == nullptr) {
-            return missing_provider_error(key);
+            return failed(missing_provider_error(key), key);
         }
         // A key the calling provider's resolution is making is in progress too.
         if (active.on_path(record)) {
-            return cycle_error(key);
+            return failed(cycle_error(key), key);
         }
         if (record->meta.is_async) {
-            return async_provider_error(key);
+            return failed(async_provider_error(key), key);
         }
         stack.push_back(Visit{key, record, &entry->second});
         return success();

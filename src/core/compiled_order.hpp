@@ -30,6 +30,10 @@ struct CompiledOrder {
     std::vector<std::size_t> requested_steps;
     // The request compiled into one function, once it has run a few times.
     CompiledBatch compiled;
+
+    // The steps from a requested key's down to `step`, each taking the next
+    // one's value as an argument: the chain of keys that needed it.
+    std::vector<std::size_t> chain_to(std::size_t step) const;
 };
 
 }  // namespace quorix::core

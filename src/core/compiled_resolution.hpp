@@ -61,10 +61,15 @@ struct CompiledBatch {
     std::optional<CompiledResolution> function;  // returns the list of the request's values
 };
 
+// For each line of a function's body: the keys from the one asked for to the
+// one whose provider that line calls (none for a line that calls nothing).
+using LinePaths = std::vector<std::vector<std::string>>;
+
 // A compiled resolution's source, written under the lock, to be defined once
 // it is free. Holds its own references to the callables the function calls.
 struct PendingDefinition {
     std::string source;
+    LinePaths paths;  // kept with the function, for the errors it raises
     std::vector<OwnedRef> callables;    // the globals c0, c1, ...
     std::vector<Provider*> singletons;  // valid while the generation stands
     std::uint64_t generation = 0;
@@ -74,7 +79,11 @@ struct PendingDefinition {
 
 // Defines the pending function, with no lock held: nothing where the
 // interpreter could not compile it for want of memory or stack.
-Result<std::optional<GeneratedFunction>> define_pending(const PendingDefinition& definition);
+Result<std::optional<GeneratedFunction>> define_pending(PendingDefinition& definition);
+
+// The keys that led to the provider called at `line` of the function's
+// source (numbered from 1); empty where that line calls none.
+std::vector<std::string> path_at_line(const GeneratedFunction& function, long line);
 
 class CompiledResolutions {
 public:

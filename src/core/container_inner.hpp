@@ -123,7 +123,7 @@ public:
 
     // Validates the request's dependency closure and orders it dependency first;
     // for a nested resolution, a key on the path it is nested in is a cycle.
-    Result<CompiledOrder> compile_order(RequestedKeys requested, const ActiveResolution& active);
+    Result<CompiledOrder> compile_order(RequestedKeys requested, ActiveResolution& active);
 
     // What the cyclic garbage collector sees: every strong reference kept
     // between calls (callables, cached values, remembered keys, compiled

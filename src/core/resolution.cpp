@@ -1,9 +1,11 @@
 #include "core/resolution.hpp"
 
 #include <array>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "core/failure_note.hpp"
 #include "core/provider_call.hpp"
 #include "runtime/inlining.hpp"
 
@@ -109,8 +111,15 @@ Status run_steps(ActiveResolution& active) {
 Result<BatchValues> run_order(ActiveResolution& active, const CompiledOrder& order) {
     Container& container = active.container();
     ResolutionState& state = active.state();
+    // The order and its step under way are the resolution's path.
+    struct Running {
+        ResolutionState& state;
+        ~Running() { state.order = nullptr; }
+    } running{state};
+    state.order = &order;
     state.values.resize(order.steps.size());
     for (std::size_t index = 0; index < order.steps.size(); ++index) {
+        state.current = index;
         const CompiledOrder::Step& step = order.steps[index];
         Provider& record = *step.record;
         Calling calling(state, &record);
@@ -156,7 +165,23 @@ Result<OwnedRef> call_compiled(ActiveResolution& active, PreparedResolution& pre
     // A resolution nested in it walks: the function's providers run unseen,
     // but its top record is on the path.
     Calling calling(state, prepared.record.get());
-    return call_generated(prepared.function, object_pointers(state.values.data()), state.values.size());
+    // The function's running line is the path of what it calls.
+    struct Running {
+        ResolutionState& state;
+        ~Running() { state.function = nullptr; }
+    } running{state};
+    state.function = &prepared.function;
+    long failed_line = 0;
+    Result<OwnedRef> value =
+        call_generated(prepared.function, object_pointers(state.values.data()), state.values.size(), failed_line);
+    if (!value.ok() && failed_line != 0) {
+        try {
+            state.failed_path = path_at_line(prepared.function, failed_line);
+        } catch (const std::bad_alloc&) {
+            // The error goes on with a shorter note.
+        }
+    }
+    return value;
 }
 
 // The rest of a single key's ways, kept out of the common ones' way.
@@ -178,11 +203,18 @@ QUORIX_NOINLINE Result<OwnedRef> run_prepared(ActiveResolution& active, Prepared
 
 Result<OwnedRef> resolve_record(Container& container, Provider& record) {
     ActiveResolution active(container);
-    QUORIX_TRY(container.locked([&](ContainerInner& inner) -> Status {
+    PreparedResolution prepared;
+    prepared.way = PreparedResolution::Way::walk;
+    Status done = container.locked([&](ContainerInner& inner) -> Status {
         inner.prepare_walk_from(record, active);
         return success();
-    }));
-    QUORIX_TRY(run_steps(active));
+    });
+    if (done.ok()) {
+        done = run_steps(active);
+    }
+    if (!done.ok()) {
+        return noted_failure(std::move(done).error(), active, prepared);
+    }
     return std::move(active.state().values.front());
 }
 
@@ -202,17 +234,28 @@ Status define_and_keep(Container& container, PreparedResolution& prepared) {
 Result<OwnedRef> resolve(Container& container, const RequestedKey& key) {
     ActiveResolution active(container);
     PreparedResolution prepared;
-    QUORIX_TRY(prepare_request(container, prepared, [&](ContainerInner& inner) -> Status {
+    Status ready = prepare_request(container, prepared, [&](ContainerInner& inner) -> Status {
         return inner.prepare_resolve(key, active, prepared);
-    }));
+    });
+    if (!ready.ok()) {
+        return noted_failure(std::move(ready).error(), active, prepared);
+    }
     if (prepared.way == PreparedResolution::Way::call) {
         Calling calling(active.state(), prepared.record.get());
-        return call_provider(prepared.record->callable.borrow(), nullptr, 0);
+        Result<OwnedRef> value = call_provider(prepared.record->callable.borrow(), nullptr, 0);
+        if (!value.ok()) {
+            return noted_failure(std::move(value).error(), active, prepared);
+        }
+        return value;
     }
     if (prepared.way == PreparedResolution::Way::answered) {
         return std::move(prepared.value);
     }
-    return run_prepared(active, prepared);
+    Result<OwnedRef> value = run_prepared(active, prepared);
+    if (!value.ok()) {
+        return noted_failure(std::move(value).error(), active, prepared);
+    }
+    return value;
 }
 
 Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prepared) {
@@ -247,9 +290,16 @@ template <class Prepare>
 Result<BatchValues> resolve_batch(Container& container, Prepare&& prepare) {
     ActiveResolution active(container);
     PreparedResolution prepared;
-    QUORIX_TRY(prepare_request(container, prepared,
-                               [&](ContainerInner& inner) -> Status { return prepare(inner, active, prepared); }));
-    return run_batch(active, prepared);
+    Status ready = prepare_request(container, prepared,
+                                   [&](ContainerInner& inner) -> Status { return prepare(inner, active, prepared); });
+    if (!ready.ok()) {
+        return noted_failure(std::move(ready).error(), active, prepared);
+    }
+    Result<BatchValues> values = run_batch(active, prepared);
+    if (!values.ok()) {
+        return noted_failure(std::move(values).error(), active, prepared);
+    }
+    return values;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "core/batch_values.hpp"
 #include "core/container.hpp"
+#include "core/failure_note.hpp"
 #include "core/prepared_resolution.hpp"
 #include "core/requested_key.hpp"
 #include "core/thread_resolutions.hpp"
@@ -57,14 +58,20 @@ template <class Count, class ItemAt>
 Result<std::optional<BatchValues>> resolve_kept_plan(Container& container, Count&& count, ItemAt&& item_at) {
     ActiveResolution active(container);
     PreparedResolution prepared;
-    QUORIX_LET(found, prepare_request(container, prepared, [&](ContainerInner& inner) -> Result<bool> {
+    Result<bool> found = prepare_request(container, prepared, [&](ContainerInner& inner) -> Result<bool> {
         return inner.prepare_kept_plan(count(), item_at, active, prepared);
-    }));
-    if (!found) {
+    });
+    if (!found.ok()) {
+        return noted_failure(std::move(found).error(), active, prepared);
+    }
+    if (!found.value()) {
         return std::optional<BatchValues>();
     }
-    QUORIX_LET(values, run_batch(active, prepared));
-    return std::optional<BatchValues>(std::move(values));
+    Result<BatchValues> values = run_batch(active, prepared);
+    if (!values.ok()) {
+        return noted_failure(std::move(values).error(), active, prepared);
+    }
+    return std::optional<BatchValues>(std::move(values).value());
 }
 
 }  // namespace quorix::core

@@ -42,6 +42,9 @@ void set_item(BorrowedRef dict, const std::string& name, BorrowedRef value) {
     }
 }
 
+// The global that holds a function's LinePaths, and its capsule's name.
+constexpr const char* paths_name = "__quorix_paths__";
+
 }  // namespace
 
 bool ResolutionSource::parameter(Provider& record, std::string& value) {
@@ -49,19 +52,22 @@ bool ResolutionSource::parameter(Provider& record, std::string& value) {
     return singletons_.size() <= CompiledResolutions::max_singletons;
 }
 
-bool ResolutionSource::call(Provider& record, std::string& value, const std::vector<std::string>& arguments) {
+bool ResolutionSource::call(Provider& record, std::string& value, const std::vector<std::string>& arguments,
+                            std::vector<std::string> path) {
     if (++calls_ > CompiledResolutions::max_calls || PyCallable_Check(record.callable.get()) == 0) {
         return false;  // a non-callable fails inside the walk, with its own error
     }
-    value = numbered("c", index_of(callables_, record));
-    value += '(';
+    std::string expression = numbered("c", index_of(callables_, record));
+    expression += '(';
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (i != 0) {
-            value += ", ";
+            expression += ", ";
         }
-        value += arguments[i];
+        expression += arguments[i];
     }
-    value += ')';
+    expression += ')';
+    value = numbered("t", locals_++);
+    line({value, " = ", expression}, std::move(path));
     return true;
 }
 
@@ -83,8 +89,13 @@ bool ResolutionSource::write_walk(Provider& record, std::string& value) {
             return false;
         }
     }
+    std::vector<std::string> keys;
+    keys.reserve(path_.size());
+    for (const Provider* on_path : path_) {
+        keys.push_back(on_path->key);
+    }
     path_.pop_back();
-    return call(record, value, arguments);
+    return call(record, value, arguments, std::move(keys));
 }
 
 bool ResolutionSource::write_walks(RequestedKeys keys, std::string& values) {
@@ -122,12 +133,13 @@ bool ResolutionSource::write_order(const CompiledOrder& order, std::string& valu
             }
             arguments[d] = names[placed];
         }
-        std::string expression;
-        if (!call(record, expression, arguments)) {
+        std::vector<std::string> keys;
+        for (const std::size_t step_on_path : order.chain_to(index)) {
+            keys.push_back(order.steps[step_on_path].record->key);
+        }
+        if (!call(record, names[index], arguments, std::move(keys))) {
             return false;
         }
-        names[index] = numbered("t", locals_++);
-        line({names[index], " = ", expression});
     }
     std::vector<std::string> requested(order.requested_steps.size());
     for (std::size_t i = 0; i < requested.size(); ++i) {
@@ -140,12 +152,13 @@ bool ResolutionSource::write_order(const CompiledOrder& order, std::string& valu
     return true;
 }
 
-void ResolutionSource::line(std::initializer_list<std::string_view> parts) {
+void ResolutionSource::line(std::initializer_list<std::string_view> parts, std::vector<std::string> path) {
     body_ += ' ';
     for (std::string_view part : parts) {
         body_ += part;
     }
     body_ += '\n';
+    paths_.push_back(std::move(path));
 }
 
 std::unique_ptr<PendingDefinition> ResolutionSource::finish(std::string_view value) {
@@ -162,16 +175,44 @@ std::unique_ptr<PendingDefinition> ResolutionSource::finish(std::string_view val
         definition->callables.push_back(record->callable.clone());
     }
     definition->singletons = std::move(singletons_);
+    definition->paths = std::move(paths_);
     definition->generation = inner_.generation();
     return definition;
 }
 
-Result<std::optional<GeneratedFunction>> define_pending(const PendingDefinition& definition) {
+Result<std::optional<GeneratedFunction>> define_pending(PendingDefinition& definition) {
     OwnedRef globals = created_object(PyDict_New());
     for (std::size_t i = 0; i < definition.callables.size(); ++i) {
         set_item(globals.borrow(), numbered("c", i), definition.callables[i].borrow());
     }
+    // The body's paths go with the function, in its globals: they live as
+    // long as it does, whatever happens to the records meanwhile.
+    auto paths = std::make_unique<LinePaths>(std::move(definition.paths));
+    OwnedRef capsule = OwnedRef::steal(PyCapsule_New(paths.get(), paths_name, [](PyObject* object) {
+        delete static_cast<LinePaths*>(PyCapsule_GetPointer(object, paths_name));
+    }));
+    if (!capsule) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            PyErr_Clear();  // the caller does without the function
+            return std::optional<GeneratedFunction>();
+        }
+        return take_current_exception();
+    }
+    paths.release();  // the capsule's now
+    set_item(globals.borrow(), paths_name, capsule.borrow());
     return define_function(definition.source, "resolve", globals.borrow());
+}
+
+std::vector<std::string> path_at_line(const GeneratedFunction& function, long line) {
+    OwnedRef globals = OwnedRef::steal(PyObject_GetAttrString(function.function.get(), "__globals__"));
+    PyObject* capsule = globals && PyDict_Check(globals.get()) ? PyDict_GetItemString(globals.get(), paths_name) : nullptr;
+    auto* paths = capsule != nullptr ? static_cast<LinePaths*>(PyCapsule_GetPointer(capsule, paths_name)) : nullptr;
+    PyErr_Clear();  // nothing found is an answer too
+    // The body begins on the second line, after the `def`.
+    if (paths == nullptr || line < 2 || static_cast<std::size_t>(line - 2) >= paths->size()) {
+        return {};
+    }
+    return (*paths)[static_cast<std::size_t>(line - 2)];
 }
 
 }  // namespace quorix::core

@@ -141,6 +141,7 @@ Status ContainerInner::prepare_resolve(const RequestedKey& key, ActiveResolution
                                        PreparedResolution& prepared) {
     Provider* record = requested_record(key);
     if (record == nullptr) {
+        active.state().failed_path.emplace_back(key.text);
         return missing_provider_error(key.text);
     }
     const bool nested = active.nested();

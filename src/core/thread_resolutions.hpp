@@ -14,15 +14,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/provider.hpp"
 #include "runtime/execution_context.hpp"
+#include "runtime/generated_function.hpp"
 #include "runtime/inlining.hpp"
 #include "runtime/ref.hpp"
 
 namespace quorix::core {
+
+struct CompiledOrder;
 
 // One step of a laid-out walk, run in order once the lock is free: a value
 // goes on the value stack or the step's own arguments come off it.
@@ -58,8 +62,13 @@ struct ResolutionState {
     // Its path while its providers run: the walk's step under way, whose
     // enclosing steps are on it; or one record being called outside a walk.
     bool walking = false;
-    std::size_t current = 0;
+    std::size_t current = 0;  // the walk's step, or the order's, under way
     const Provider* record = nullptr;
+    const CompiledOrder* order = nullptr;  // the order being run, if any
+    const GeneratedFunction* function = nullptr;  // the compiled function being called, if any
+    // The keys from the one asked for to where it failed, where the failure
+    // left no trace in the steps (a preparation, a compiled function).
+    std::vector<std::string> failed_path;
 
     const void* context = nullptr;  // the execution context it runs in
     // Whether a resolution of its context was under way when it began: it is

@@ -19,14 +19,27 @@ bool entry_runs(PyObject* traceback, PyObject* code) {
     return frame_code.get() == code;
 }
 
+// The line of the traceback entry's frame; 0 where it cannot be read.
+long entry_line(PyObject* traceback) {
+    OwnedRef line = OwnedRef::steal(PyObject_GetAttrString(traceback, "tb_lineno"));
+    const long number = line ? PyLong_AsLong(line.get()) : -1;
+    if (number < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return number;
+}
+
 // Takes the exception that a call of the generated function raised, without
-// that function's entry at the head of its traceback.
-ErrorResult take_exception_raised_through(PyObject* code) {
+// that function's entry at the head of its traceback, whose line goes to
+// `failed_line`.
+ErrorResult take_exception_raised_through(PyObject* code, long& failed_line) {
     auto [type, value, traceback] = fetch_raised_exception();
     if (!type) {
         return no_exception_set_error();
     }
     if (traceback && entry_runs(traceback.get(), code)) {
+        failed_line = entry_line(traceback.get());
         OwnedRef next = OwnedRef::steal(PyObject_GetAttrString(traceback.get(), "tb_next"));
         if (next) {
             traceback = next.get() == Py_None ? OwnedRef() : std::move(next);
@@ -109,6 +122,23 @@ OwnedRef nested_function(PyObject* module_code, const char* name, BorrowedRef gl
 
 }  // namespace
 
+long running_line(const GeneratedFunction& function) {
+    OwnedRef sys = OwnedRef::steal(PyImport_ImportModule("sys"));
+    OwnedRef frame = sys ? OwnedRef::steal(PyObject_CallMethod(sys.get(), "_getframe", nullptr)) : OwnedRef();
+    long line = 0;
+    while (frame && frame.get() != Py_None) {
+        OwnedRef code = OwnedRef::steal(PyObject_GetAttrString(frame.get(), "f_code"));
+        if (code && code.get() == function.code.get()) {
+            OwnedRef number = OwnedRef::steal(PyObject_GetAttrString(frame.get(), "f_lineno"));
+            line = number ? PyLong_AsLong(number.get()) : 0;
+            break;
+        }
+        frame = OwnedRef::steal(PyObject_GetAttrString(frame.get(), "f_back"));
+    }
+    PyErr_Clear();  // a stack that cannot be read has no line to give
+    return line > 0 ? line : 0;
+}
+
 Result<std::optional<GeneratedFunction>> define_function(const std::string& source, const char* name,
                                                          BorrowedRef globals) {
     if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) {
@@ -144,11 +174,13 @@ Result<std::optional<GeneratedFunction>> define_function(const std::string& sour
     return std::optional<GeneratedFunction>(std::move(made));
 }
 
-Result<OwnedRef> call_generated(const GeneratedFunction& function, PyObject* const* arguments, std::size_t count) {
+Result<OwnedRef> call_generated(const GeneratedFunction& function, PyObject* const* arguments, std::size_t count,
+                                long& failed_line) {
     PyObject* callable = function.function.get();
     OwnedRef value = call_with_arguments(callable, arguments, count);
     if (!value) {
-        return take_exception_raised_through(function.code.get());
+        failed_line = 0;
+        return take_exception_raised_through(function.code.get(), failed_line);
     }
     return value;
 }

@@ -32,7 +32,13 @@ Result<std::optional<GeneratedFunction>> define_function(const std::string& sour
                                                          BorrowedRef globals);
 
 // Calls the function with the positional arguments given, borrowed. An
-// exception it raises loses the function's own traceback entry.
-Result<OwnedRef> call_generated(const GeneratedFunction& function, PyObject* const* arguments, std::size_t count);
+// exception it raises loses the function's own traceback entry; the line of
+// the source that entry was at goes to `failed_line` (0 where none was).
+Result<OwnedRef> call_generated(const GeneratedFunction& function, PyObject* const* arguments, std::size_t count,
+                                long& failed_line);
+
+// The line the function's innermost frame on the calling thread's stack is
+// at (a call of it under way further out); 0 where it has none.
+long running_line(const GeneratedFunction& function);
 
 }  // namespace quorix
