@@ -184,8 +184,18 @@ Result<OwnedRef> call_compiled(ActiveResolution& active, PreparedResolution& pre
     return value;
 }
 
-// The rest of a single key's ways, kept out of the common ones' way.
-QUORIX_NOINLINE Result<OwnedRef> run_prepared(ActiveResolution& active, PreparedResolution& prepared) {
+// A provider without dependencies, called as it stands. Its one result is
+// the caller's: noted in place, it is never moved.
+QUORIX_ALWAYS_INLINE Result<OwnedRef> call_alone(ActiveResolution& active, PreparedResolution& prepared) {
+    Calling calling(active.state(), prepared.record.get());
+    Result<OwnedRef> value = call_provider(prepared.record->callable.borrow(), nullptr, 0);
+    if (!value.ok()) {
+        value.error() = noted_failure(std::move(value.error()), active, prepared);
+    }
+    return value;
+}
+
+Result<OwnedRef> run_single(ActiveResolution& active, PreparedResolution& prepared) {
     switch (prepared.way) {
         case PreparedResolution::Way::compiled:
             return call_compiled(active, prepared);
@@ -199,6 +209,15 @@ QUORIX_NOINLINE Result<OwnedRef> run_prepared(ActiveResolution& active, Prepared
             break;
     }
     return ErrorResult::deferred(PyExc_RuntimeError, "Internal error: a single key prepared as a batch");
+}
+
+// The rest of a single key's ways, kept out of the common ones' way.
+QUORIX_NOINLINE Result<OwnedRef> run_prepared(ActiveResolution& active, PreparedResolution& prepared) {
+    Result<OwnedRef> value = run_single(active, prepared);
+    if (!value.ok()) {
+        value.error() = noted_failure(std::move(value.error()), active, prepared);
+    }
+    return value;
 }
 
 Result<OwnedRef> resolve_record(Container& container, Provider& record) {
@@ -241,21 +260,12 @@ Result<OwnedRef> resolve(Container& container, const RequestedKey& key) {
         return noted_failure(std::move(ready).error(), active, prepared);
     }
     if (prepared.way == PreparedResolution::Way::call) {
-        Calling calling(active.state(), prepared.record.get());
-        Result<OwnedRef> value = call_provider(prepared.record->callable.borrow(), nullptr, 0);
-        if (!value.ok()) {
-            return noted_failure(std::move(value).error(), active, prepared);
-        }
-        return value;
+        return call_alone(active, prepared);
     }
     if (prepared.way == PreparedResolution::Way::answered) {
         return std::move(prepared.value);
     }
-    Result<OwnedRef> value = run_prepared(active, prepared);
-    if (!value.ok()) {
-        return noted_failure(std::move(value).error(), active, prepared);
-    }
-    return value;
+    return run_prepared(active, prepared);
 }
 
 Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prepared) {

@@ -1,6 +1,7 @@
 #include "core/resolution_source.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/container_inner.hpp"
 #include "runtime/internal_failure.hpp"
@@ -52,22 +53,19 @@ bool ResolutionSource::parameter(Provider& record, std::string& value) {
     return singletons_.size() <= CompiledResolutions::max_singletons;
 }
 
-bool ResolutionSource::call(Provider& record, std::string& value, const std::vector<std::string>& arguments,
-                            std::vector<std::string> path) {
+bool ResolutionSource::call(Provider& record, std::string& value, const std::vector<std::string>& arguments) {
     if (++calls_ > CompiledResolutions::max_calls || PyCallable_Check(record.callable.get()) == 0) {
         return false;  // a non-callable fails inside the walk, with its own error
     }
-    std::string expression = numbered("c", index_of(callables_, record));
-    expression += '(';
+    value = numbered("c", index_of(callables_, record));
+    value += '(';
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (i != 0) {
-            expression += ", ";
+            value += ", ";
         }
-        expression += arguments[i];
+        value += arguments[i];
     }
-    expression += ')';
-    value = numbered("t", locals_++);
-    line({value, " = ", expression}, std::move(path));
+    value += ')';
     return true;
 }
 
@@ -82,6 +80,11 @@ bool ResolutionSource::write_walk(Provider& record, std::string& value) {
         return false;
     }
     path_.push_back(&record);
+    // The call's line comes before its arguments' lines.
+    std::vector<std::string>& keys = walk_paths_.emplace_back();
+    for (const Provider* on_path : path_) {
+        keys.push_back(on_path->key);
+    }
     const std::vector<Provider*>& dependencies = inner_.dependency_records(record);
     std::vector<std::string> arguments(dependencies.size());
     for (std::size_t i = 0; i < dependencies.size(); ++i) {
@@ -89,13 +92,12 @@ bool ResolutionSource::write_walk(Provider& record, std::string& value) {
             return false;
         }
     }
-    std::vector<std::string> keys;
-    keys.reserve(path_.size());
-    for (const Provider* on_path : path_) {
-        keys.push_back(on_path->key);
-    }
     path_.pop_back();
-    return call(record, value, arguments, std::move(keys));
+    if (!call(record, value, arguments)) {
+        return false;
+    }
+    value.insert(0, 1, '\n');
+    return true;
 }
 
 bool ResolutionSource::write_walks(RequestedKeys keys, std::string& values) {
@@ -133,13 +135,16 @@ bool ResolutionSource::write_order(const CompiledOrder& order, std::string& valu
             }
             arguments[d] = names[placed];
         }
+        std::string expression;
+        if (!call(record, expression, arguments)) {
+            return false;
+        }
         std::vector<std::string> keys;
         for (const std::size_t step_on_path : order.chain_to(index)) {
             keys.push_back(order.steps[step_on_path].record->key);
         }
-        if (!call(record, names[index], arguments, std::move(keys))) {
-            return false;
-        }
+        names[index] = numbered("t", locals_++);
+        line({names[index], " = ", expression}, std::move(keys));
     }
     std::vector<std::string> requested(order.requested_steps.size());
     for (std::size_t i = 0; i < requested.size(); ++i) {
@@ -162,7 +167,10 @@ void ResolutionSource::line(std::initializer_list<std::string_view> parts, std::
 }
 
 std::unique_ptr<PendingDefinition> ResolutionSource::finish(std::string_view value) {
-    line({"return ", value});
+    // A walk's calls each begin a line of the value, in the order of `walk_paths_`.
+    line({"return (", value, ")"});
+    paths_.insert(paths_.end(), std::make_move_iterator(walk_paths_.begin()),
+                  std::make_move_iterator(walk_paths_.end()));
     auto definition = std::make_unique<PendingDefinition>();
     definition->source = "def resolve(";
     for (std::size_t i = 0; i < singletons_.size(); ++i) {

@@ -1,10 +1,13 @@
 // The Python source of a compiled resolution, and the function made from it.
 //
-// The providers are called in the order the uncompiled engine calls them, one
-// statement per call, each value a local: the line an exception leaves the
-// function at names the provider that raised it (and the keys that led to
-// it). The callables are globals `c0`, `c1`, ... and the cached values of
-// the singletons it stops at are its parameters `a0`, `a1`, ...
+// The providers are called in the order the uncompiled engine calls them. A
+// walk uses each value once, so it is one nested call expression, evaluated
+// depth first and left to right like the walk (and cheaper than a local per
+// value); an order's values are locals, one statement per step. Each call
+// begins a line of its own: the line an exception leaves the function at
+// names the provider that raised it, and the keys that led to it. The
+// callables are globals `c0`, `c1`, ... and the cached values of the
+// singletons it stops at are its parameters `a0`, `a1`, ...
 #pragma once
 
 #include <cstddef>
@@ -47,15 +50,14 @@ public:
 
 private:
     bool parameter(Provider& record, std::string& value);
-    // A line that calls the record's callable into a local, which `value`
-    // names; `path` holds the keys that led to the record, the record's last.
-    bool call(Provider& record, std::string& value, const std::vector<std::string>& arguments,
-              std::vector<std::string> path);
+    bool call(Provider& record, std::string& value, const std::vector<std::string>& arguments);
+    // A line of the body; `path` holds the keys that led to the record it calls.
     void line(std::initializer_list<std::string_view> parts, std::vector<std::string> path = {});
 
     ContainerInner& inner_;
     std::string body_;
-    LinePaths paths_;  // one per line of the body
+    LinePaths paths_;       // one per line of the body
+    LinePaths walk_paths_;  // one per call of the walks written, in the order they begin in the source
     std::vector<Provider*> callables_;   // c0, c1, ...
     std::vector<Provider*> singletons_;  // a0, a1, ...
     std::vector<Provider*> path_;

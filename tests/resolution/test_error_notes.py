@@ -124,29 +124,34 @@ def test_each_failed_resolution_names_its_path_once(switch, run_faulty, run_pyth
     assert done.returncode == 0, done.stdout + done.stderr
     results = json.loads(done.stdout)
     for name, outcomes in results.items():
-        # Every attempt, whichever form ran it, failed the same way.
-        assert len(outcomes) == 1, (name, outcomes)
-        outcome = outcomes[0]
         case = name.rsplit(" ", 1)[0]
-        if case in EXPECTED:
-            kind, message, paths = EXPECTED[case]
-            assert (outcome["type"], outcome["message"]) == (kind, message), name
-            assert outcome["notes"] == ["Resolution path: " + path for path in paths], name
-            # Tracebacks show notes from 3.11.
-            assert outcome["shown"] is (sys.version_info >= (3, 11)), name
-        if case == "nested cycle":
-            # Where a nested call meets the cycle depends on the way in; the
-            # note's cycle is the path's end, from the key the message names.
-            key = outcome["message"].rpartition(": ")[2]
-            (note,) = outcome["notes"]
-            path, _, cycle = note[: -1].partition(" (cycle: ")
-            assert path.startswith("Resolution path: outer2 -> loop -> ") and path.endswith(cycle), name
-            assert cycle.startswith(key + " -> ") and cycle.endswith(" -> " + key), name
-        if case == "provider":
-            assert outcome["same"] is True and outcome["cause"] == "KeyError('underneath')", name
-        if case == "tuple":
-            # Notes that are not a list refuse another: the exception passes on as raised.
-            assert outcome["same"] is True and outcome["notes"] == "('theirs',)", name
-        if case == "refusing":
-            assert outcome["same"] is True and outcome["notes"] == "None", name
+        # Every attempt, whichever form ran it, failed the same way, but for
+        # where a nested call meets a cycle.
+        assert len(outcomes) == 1 or case == "nested cycle", (name, outcomes)
+        for outcome in outcomes:
+            check(name, case, outcome)
     assert len(results) == 3 * (len(EXPECTED) + 3)
+
+
+def check(name, case, outcome):
+    if case in EXPECTED:
+        kind, message, paths = EXPECTED[case]
+        assert (outcome["type"], outcome["message"]) == (kind, message), name
+        assert outcome["notes"] == ["Resolution path: " + path for path in paths], name
+        # Tracebacks show notes from 3.11.
+        assert outcome["shown"] is (sys.version_info >= (3, 11)), name
+    if case == "nested cycle":
+        # Where a nested call meets the cycle depends on the way in; the
+        # note's cycle is the path's end, from the key the message names.
+        key = outcome["message"].rpartition(": ")[2]
+        (note,) = outcome["notes"]
+        path, _, cycle = note[: -1].partition(" (cycle: ")
+        assert path.startswith("Resolution path: outer2 -> loop -> ") and path.endswith(cycle), name
+        assert cycle.startswith(key + " -> ") and cycle.endswith(" -> " + key), name
+    if case == "provider":
+        assert outcome["same"] is True and outcome["cause"] == "KeyError('underneath')", name
+    if case == "tuple":
+        # Notes that are not a list refuse another: the exception passes on as raised.
+        assert outcome["same"] is True and outcome["notes"] == "('theirs',)", name
+    if case == "refusing":
+        assert outcome["same"] is True and outcome["notes"] == "None", name
