@@ -53,6 +53,16 @@ def services(c):
 SERVICES = [f"s{i}" for i in range(8)]
 
 
+def more_services(c):
+    services(c)
+    for i in range(8, 24):
+        c.register_provider(f"s{i}", Node, False, False, ["session"])
+
+
+# Three distinct requests made in turn: each is found among several kept ones.
+REQUESTS = [[f"s{i}" for i in range(first, first + 8)] for first in (0, 8, 16)]
+
+
 def three_keys(c):
     c.register_provider("b", Node, False, False, [])
     c.register_provider("c", Node, False, False, [])
@@ -64,7 +74,7 @@ def cached(c):
     c.resolve("k")
 
 
-# name: (setup(container), statement run with `c`, `keys`, `graph` and `d` bound)
+# name: (setup(container), statement run with `c`, `keys`, `requests`, `graph` and `d` bound)
 ROWS = {
     "d.get(k) (the interpreter alone)": (lambda c: None, "d.get('k')"),
     "cached singleton resolve": (cached, "c.resolve('k')"),
@@ -75,6 +85,8 @@ ROWS = {
     "6-class transient graph": (six_class, "c.resolve('A')"),
     "resolve_many_plan, 8 services": (services, "c.resolve_many_plan(keys)"),
     "resolve_many, 8 services": (services, "c.resolve_many(keys)"),
+    "resolve_many, 3 requests by turns": (more_services, "for r in requests: c.resolve_many(r)"),
+    "resolve_many_plan, 3 by turns": (more_services, "for r in requests: c.resolve_many_plan(r)"),
     "Container() made and dropped": (lambda c: None, "type(c)()"),
 }
 FLOOR = "d.get(k) (the interpreter alone)"
@@ -84,7 +96,7 @@ CACHED_READS = ("cached singleton resolve", "get_cached")
 def timer(module, setup, statement, number):
     c = module.Container()
     setup(c)
-    scope = {"c": c, "keys": SERVICES, "graph": ["a"], "d": {"k": Node()}}
+    scope = {"c": c, "keys": SERVICES, "requests": REQUESTS, "graph": ["a"], "d": {"k": Node()}}
     return timeit.Timer(statement, globals=scope), number
 
 

@@ -185,10 +185,6 @@ private:
                    ? &compiled_.at(static_cast<std::size_t>(links.compiled))
                    : nullptr;
     }
-    bool known_uncompilable(const Provider& record) const noexcept {
-        return record.links.compiled_generation == generation_ &&
-               record.links.compiled == ResolutionLinks::not_compilable;
-    }
     // Counts a walk of the record; once it is due, writes its resolution's
     // source into `prepared.definition` and returns true (the request is then
     // not prepared). False: it cannot be compiled at this generation, or not yet.

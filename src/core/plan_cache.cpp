@@ -3,20 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/seeded_hash.hpp"
-
 namespace quorix::core {
 
-PlanCache::PlanCache(bool by_identity) noexcept : seed_(draw_seed()), by_identity_(by_identity) {}
-
-std::uint64_t PlanCache::hash(RequestedKeys request) const noexcept {
-    // Each key's hash covers its length, so the chain tells key boundaries apart.
-    std::uint64_t h = seed_ ^ request.size();
-    for (const RequestedKey& key : request) {
-        h = hash_bytes(key.text, h ^ seed_);
-    }
-    return h;
-}
+PlanCache::PlanCache(bool by_identity) noexcept : by_identity_(by_identity) {}
 
 bool PlanCache::same_request(const KeyList& kept, RequestedKeys request) noexcept {
     return std::equal(kept.begin(), kept.end(), request.begin(), request.end(),
@@ -29,17 +18,10 @@ std::shared_ptr<CompiledOrder> PlanCache::find(RequestedKeys request, std::uint6
         generation_ = generation;
         return nullptr;
     }
-    if (entries_.empty()) {
-        return nullptr;
-    }
-    // The request made last, made again, is found by its texts alone: hashing
-    // every key costs more than comparing them with one entry.
-    if (same_request(entries_.front()->request, request)) {
-        return entries_.front()->order;
-    }
-    const std::uint64_t request_hash = hash(request);
-    for (auto entry = entries_.begin() + 1; entry != entries_.end(); ++entry) {
-        if ((*entry)->request_hash == request_hash && same_request((*entry)->request, request)) {
+    // Comparing the texts costs less than hashing them: two requests that
+    // differ mostly differ in their size or first key.
+    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+        if (same_request((*entry)->request, request)) {
             std::rotate(entries_.begin(), entry, entry + 1);
             return entries_.front()->order;
         }
@@ -70,13 +52,12 @@ int PlanCache::visit_references(visitproc visit, void* arg) const noexcept {
 void PlanCache::swap(PlanCache& other) noexcept {
     entries_.swap(other.entries_);
     std::swap(generation_, other.generation_);
-    std::swap(seed_, other.seed_);
     std::swap(by_identity_, other.by_identity_);
 }
 
 std::shared_ptr<CompiledOrder> PlanCache::keep(RequestedKeys request, CompiledOrder order, Forgotten& evicted) {
     auto entry = std::make_unique<Entry>(
-        Entry{hash(request), {}, {}, {}, std::make_shared<CompiledOrder>(std::move(order))});
+        Entry{{}, {}, {}, std::make_shared<CompiledOrder>(std::move(order))});
     entry->request.reserve(request.size());
     entry->objects.reserve(request.size());
     entry->keys.reserve(request.size());

@@ -93,7 +93,6 @@ public:
     }
 
     struct Entry {
-        std::uint64_t request_hash;
         KeyList request;  // an owned copy of the request
         // The exact `str` objects the request was made of (null for any other
         // key object), held so that no other object can take their addresses.
@@ -116,12 +115,10 @@ private:
         return true;
     }
 
-    std::uint64_t hash(RequestedKeys request) const noexcept;
     static bool same_request(const KeyList& kept, RequestedKeys request) noexcept;
 
     std::vector<std::unique_ptr<Entry>> entries_;  // most recently used first
     std::uint64_t generation_ = 0;
-    std::uint64_t seed_;
     bool by_identity_;
 };
 

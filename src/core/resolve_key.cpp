@@ -162,7 +162,7 @@ Status ContainerInner::prepare_resolve(const RequestedKey& key, ActiveResolution
     // every key, and a compiled function calls its providers unseen.
     if (!nested && !record->meta.is_async) {
         CompiledResolution* compiled = compiled_resolution(*record);
-        if (compiled == nullptr && !known_uncompilable(*record) && compile_when_due(*record, prepared)) {
+        if (compiled == nullptr && compile_when_due(*record, prepared)) {
             return success();
         }
         if (compiled != nullptr && prepare_compiled(*compiled, active, prepared)) {
