@@ -49,7 +49,8 @@ class Container:
         resolution") when it reaches an async provider without a cached value;
         RuntimeError("Deadlock detected: ...") when it would wait for a
         singleton whose maker waits for this thread. An exception a provider
-        raises comes through as that very object.
+        raises comes through as that very object. The exception carries a note
+        (`__notes__`) naming the keys from `key` to where it failed.
         """
     def resolve_many(self, keys: Sequence[str]) -> List[Any]:
         """Resolves each key on its own, in order, all against the providers as
