@@ -175,7 +175,7 @@ private:
     static void hold_detached() noexcept;
 
     Status wait_for_maker(Provider& record, std::uint64_t seen);
-    static Status wait_for_context(Provider& record);
+    static Status wait_for_context(Provider& record, ActiveResolution& active);
 
     // How many makings have ended; a waiter for a maker sleeps until it moves.
     std::atomic<std::uint64_t> makings_ended_{0};

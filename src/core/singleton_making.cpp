@@ -9,7 +9,7 @@
 // waits between threads take part in the deadlock check
 // (core/deadlock_detection.hpp), the maker standing for the holder, so two
 // threads that each make a singleton the other one needs are refused rather
-// than left waiting for ever.
+// than left waiting for ever; so are greenlets of one thread that do.
 #include <chrono>
 #include <string>
 
@@ -90,13 +90,24 @@ Result<OwnedRef> Container::take_making_turn(Provider& record, ActiveResolution&
                 QUORIX_TRY(wait_for_maker(record, seen));
                 break;
             case Wait::context:
-                QUORIX_TRY(wait_for_context(record));
+                QUORIX_TRY(wait_for_context(record, active));
                 break;
         }
     }
 }
 
-Status Container::wait_for_context(Provider& record) {
+Status Container::wait_for_context(Provider& record, ActiveResolution& active) {
+    if (active.waits_on_itself(record)) {
+        return making_error(record, "Deadlock detected: the singleton for key '",
+                            "' is being made by another greenlet of this thread that is waiting for the calling "
+                            "greenlet");
+    }
+    // Other greenlets see what it sleeps for: a ring of such waits is refused.
+    struct Sleeping {
+        ResolutionState& state;
+        ~Sleeping() { state.waiting_for = nullptr; }
+    } sleeping{active.state()};
+    sleeping.state.waiting_for = &record;
     const int slept = sleep_switching_greenlets(static_cast<double>(making_slice.count()) / 1000.0);
     if (slept < 0) {
         return take_current_exception();

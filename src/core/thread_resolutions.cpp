@@ -50,6 +50,32 @@ bool ThreadResolutions::older_in(const void* context) const noexcept {
     return false;
 }
 
+bool ThreadResolutions::made_for(const void* context, const Provider& record) const noexcept {
+    std::size_t states = 0;
+    for (const ResolutionState* each = newest; each != nullptr; each = each->older) {
+        ++states;
+    }
+    // Each step goes to another greenlet's wait: a ring is no longer than the list.
+    const Provider* wanted = &record;
+    for (std::size_t step = 0; wanted != nullptr && step <= states; ++step) {
+        const SingletonMaking& making = wanted->making;
+        if (making.thread_serial.load() != serial) {
+            return false;
+        }
+        const void* maker = making.context.load(std::memory_order_relaxed);
+        if (maker == context) {
+            return true;
+        }
+        wanted = nullptr;
+        for (const ResolutionState* each = newest; each != nullptr && wanted == nullptr; each = each->older) {
+            if (each->context == maker) {
+                wanted = each->waiting_for;
+            }
+        }
+    }
+    return false;
+}
+
 ThreadResolutions::~ThreadResolutions() {
     while (spare != nullptr) {
         delete std::exchange(spare, spare->older);

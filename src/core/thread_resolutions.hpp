@@ -66,6 +66,8 @@ struct ResolutionState {
     const Provider* record = nullptr;
     const CompiledOrder* order = nullptr;  // the order being run, if any
     const GeneratedFunction* function = nullptr;  // the compiled function being called, if any
+    // While it sleeps for a singleton another greenlet of its thread is making.
+    const Provider* waiting_for = nullptr;
     // The keys from the one asked for to where it failed, where the failure
     // left no trace in the steps (a preparation, a compiled function).
     std::vector<std::string> failed_path;
@@ -96,6 +98,9 @@ struct ThreadResolutions {
     bool on_path(const ResolutionState& state, const Provider* record) const noexcept;
     // Whether a resolution of `context`, other than the newest, is under way.
     bool older_in(const void* context) const noexcept;
+    // Whether `record`'s maker is `context`, or a greenlet of this thread
+    // that sleeps for a singleton whose maker is, and so on round a ring.
+    bool made_for(const void* context, const Provider& record) const noexcept;
 
     ~ThreadResolutions();
 };
@@ -163,6 +168,8 @@ public:
     std::uint64_t thread_serial() const noexcept { return thread_.serial; }
     // Whether it is nested in another resolution of its context.
     bool nested() const noexcept { return state_->nested; }
+    // Whether a wait for `record` would wait for this resolution's own greenlet.
+    bool waits_on_itself(const Provider& record) const noexcept { return thread_.made_for(state_->context, record); }
     // Whether `record` is on the path of a resolution it is nested in.
     bool on_path(const Provider* record) const noexcept {
         return state_->nested && thread_.on_path(*state_, record);

@@ -186,3 +186,36 @@ def test_a_greenlet_waits_for_a_singleton_another_greenlet_makes_under_gevent(ru
         print("OK")
     """)
     check_ok(run_python(code, timeout=60))
+
+
+@needs_gevent
+def test_greenlets_that_each_make_what_the_other_needs_are_refused_not_left_asleep(run_python):
+    # Each provider resolves the other singleton from inside its making, in
+    # its own greenlet: the second to wait would wait for itself.
+    code = script("""
+        from gevent import monkey
+        monkey.patch_all()
+        import gevent
+    """, """
+        c = Container()
+        def needs(other):
+            def provider():
+                time.sleep(0.02)  # both makings begin before either goes on
+                return c.resolve(other)
+            return provider
+        c.register_provider("x", needs("y"), True, False, [])
+        c.register_provider("y", needs("x"), True, False, [])
+        jobs = [gevent.spawn(c.resolve, "x"), gevent.spawn(c.resolve, "y")]
+        gevent.joinall(jobs, timeout=30)
+        assert all(job.ready() for job in jobs), "left asleep"
+        errors = sorted(str(job.exception) for job in jobs)
+        assert any(e.startswith("Deadlock detected: the singleton for key ") and
+                   e.endswith("is being made by another greenlet of this thread that is waiting for the calling "
+                              "greenlet") for e in errors), errors
+        # The refused making ended, so the other greenlet makes that singleton
+        # itself and meets its own making: a cycle.
+        assert any(e.startswith("Dependency cycle detected at key: ") for e in errors), errors
+        assert c.get_cached("x") is None and c.get_cached("y") is None
+        print("OK")
+    """)
+    check_ok(run_python(code, timeout=60))
