@@ -165,15 +165,18 @@ core::RequestedKey requested_key(core::Container& container, PyObject* argument)
 }
 
 // The cached value the call answers at once, found without taking the
-// container: the memo's record's where reads may skip the lock, else the one
-// published for reads without it.
+// container: the memo's record's where reads may skip the lock (the abi3t
+// build on a CPython with the GIL too), else the one published for reads
+// without it.
 OwnedRef remembered_value(core::Container& container, const core::RequestedKey& key) noexcept {
-    if constexpr (capability::reads_may_skip_container_lock) {
+    if (capability::reads_skip_container_lock_here()) {
         const core::Provider* record = key.memo.record;
         return record != nullptr && !record->being_made() ? record->cached.clone() : OwnedRef();
-    } else {
+    }
+    if constexpr (!capability::reads_may_skip_container_lock) {
         return key.exact_str != nullptr ? container.read_published(key.exact_str) : OwnedRef();
     }
+    return OwnedRef();
 }
 
 // Runs `work(const RequestedKey&)` with the key's text: lent by the argument
@@ -215,7 +218,7 @@ Result<OwnedRef> resolve_many_plan(PyObject* self, const BoundArguments<1>& boun
     // the items the request holds.
     PyObject* sequence = bound[0];
     const bool list = Py_TYPE(sequence) == &PyList_Type;
-    if (capability::reads_may_skip_container_lock && (list || Py_TYPE(sequence) == &PyTuple_Type)) {
+    if (capability::reads_skip_container_lock_here() && (list || Py_TYPE(sequence) == &PyTuple_Type)) {
         auto item_at = [sequence, list](std::size_t i) {
             const auto index = static_cast<Py_ssize_t>(i);
             return list ? PyList_GetItem(sequence, index) : PyTuple_GetItem(sequence, index);

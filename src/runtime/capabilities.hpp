@@ -19,6 +19,7 @@
 // constexpr` (which instantiates nothing).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <type_traits>
 
@@ -68,6 +69,25 @@ inline constexpr bool calls_hold_interpreter_lock = true;
 // the interpreter lock held and the lock word free, no thread can take the
 // container before this one lets go of the interpreter lock.
 inline constexpr bool reads_may_skip_container_lock = calls_hold_interpreter_lock;
+
+#if defined(Py_TARGET_ABI3T)
+// The abi3t file cannot tell at build time whether the CPython loading it has
+// a GIL; the module tells once, when it is made, before any container exists
+// (a CPython built with the GIL cannot drop it; a free-threaded one may take
+// it up and drop it again, so that one counts as without).
+inline std::atomic<bool> interpreter_has_gil{false};
+inline bool calls_hold_interpreter_lock_here() noexcept {
+    return interpreter_has_gil.load(std::memory_order_relaxed);
+}
+#else
+constexpr bool calls_hold_interpreter_lock_here() noexcept { return calls_hold_interpreter_lock; }
+#endif
+
+// What `reads_may_skip_container_lock` allows, for the interpreter running:
+// also true in the abi3t build loaded by a CPython with the GIL, which then
+// takes the paths the GIL-only builds take, besides its own (what it
+// publishes for reads without the GIL is simply not read there).
+inline bool reads_skip_container_lock_here() noexcept { return calls_hold_interpreter_lock_here(); }
 
 // A thread that finds a container's lock taken spins a little before it
 // sleeps: where the interpreter may have no lock, so the holder runs on
