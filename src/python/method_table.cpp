@@ -206,7 +206,8 @@ Result<OwnedRef> resolve(PyObject* self, const BoundArguments<1>& bound) {
 }
 
 Result<OwnedRef> resolve_many(PyObject* self, const BoundArguments<1>& bound) {
-    QUORIX_LET(batch, convert_argument("keys", bound[0], convert_key_batch));
+    KeyBatch batch;
+    QUORIX_TRY(convert_argument("keys", bound[0], [&batch](PyObject* keys) { return fill_key_batch(keys, batch); }));
     QUORIX_LET(values, core::resolve_many(payload_of(self), batch.keys()));
     return list_of(std::move(values));
 }
@@ -279,7 +280,8 @@ Result<OwnedRef> resolve_many_plan(PyObject* self, const BoundArguments<1>& boun
             }
         }
     }
-    QUORIX_LET(batch, convert_argument("keys", bound[0], convert_key_batch));
+    KeyBatch batch;
+    QUORIX_TRY(convert_argument("keys", bound[0], [&batch](PyObject* keys) { return fill_key_batch(keys, batch); }));
     QUORIX_LET(values, core::resolve_many_plan(payload_of(self), batch.keys()));
     return list_of(std::move(values));
 }
