@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "runtime/error_result.hpp"
+#include "runtime/inlining.hpp"
 #include "runtime/ref.hpp"
 
 namespace quorix {
@@ -65,13 +66,13 @@ Status bind_fastcall_arguments(const ParameterDescription& parameters, PyObject*
 // given by position, or the trailing ones by keywords written in parameter order
 // (matched by identity with the interned names, as source keywords are).
 // Anything else takes the full way, which reports the errors.
-inline Status bind_fastcall(const ParameterDescription& parameters, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames, PyObject** slots) {
+QUORIX_ALWAYS_INLINE Status bind_fastcall(const ParameterDescription& parameters, PyObject* const* args,
+                                          Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
     const auto given = static_cast<std::size_t>(nargs);
     if (kwnames != nullptr) {
         // Without the GIL the tuple seen and its count could be replaced by
         // another thread between reading one and the other: compare every time.
-        KeywordNamesSeen* seen = capability::keyword_names_cache ? parameters.keywords_seen : nullptr;
+        KeywordNamesSeen* seen = capability::keyword_names_cache_here() ? parameters.keywords_seen : nullptr;
         if (seen == nullptr || seen->names.get() != kwnames || given + seen->count != parameters.count) {
             const Py_ssize_t keywords = PyTuple_Size(kwnames);
             if (given + static_cast<std::size_t>(keywords) != parameters.count || parameters.interned_names == nullptr) {

@@ -157,7 +157,7 @@ PyObject* end_override_layer(PyObject* self, PyObject*) {
 // A key argument of `resolve` and `get_cached` as the core takes it: an exact
 // `str` comes with what the key memo says of it, read without taking the
 // container where that is sound, so that the core need not ask again.
-core::RequestedKey requested_key(core::Container& container, PyObject* argument) noexcept {
+QUORIX_ALWAYS_INLINE core::RequestedKey requested_key(core::Container& container, PyObject* argument) noexcept {
     core::RequestedKey key;
     if (Py_TYPE(argument) == &PyUnicode_Type) {
         key.exact_str = argument;
@@ -170,13 +170,19 @@ core::RequestedKey requested_key(core::Container& container, PyObject* argument)
 // container: the memo's record's where reads may skip the lock (the abi3t
 // build on a CPython with the GIL too), else the one published for reads
 // without it.
-OwnedRef remembered_value(core::Container& container, const core::RequestedKey& key) noexcept {
+// The way without the GIL, kept out of the entries' bodies, whose hot way on
+// every other interpreter is the one below.
+QUORIX_NOINLINE OwnedRef published_value(core::Container& container, const core::RequestedKey& key) noexcept {
+    return key.exact_str != nullptr ? container.read_published(key.exact_str) : OwnedRef();
+}
+
+QUORIX_ALWAYS_INLINE OwnedRef remembered_value(core::Container& container, const core::RequestedKey& key) noexcept {
     if (capability::reads_skip_container_lock_here()) {
         const core::Provider* record = key.memo.record;
         return record != nullptr && !record->being_made() ? record->cached.clone() : OwnedRef();
     }
     if constexpr (!capability::reads_may_skip_container_lock) {
-        return key.exact_str != nullptr ? container.read_published(key.exact_str) : OwnedRef();
+        return published_value(container, key);
     }
     return OwnedRef();
 }

@@ -89,6 +89,12 @@ constexpr bool calls_hold_interpreter_lock_here() noexcept { return calls_hold_i
 // publishes for reads without the GIL is simply not read there).
 inline bool reads_skip_container_lock_here() noexcept { return calls_hold_interpreter_lock_here(); }
 
+// The keyword names tuple of the last fastcall may be kept to compare the next
+// one by identity: without the GIL another thread could replace it, and its
+// count, between reading one and the other. For the interpreter running, as
+// above.
+inline bool keyword_names_cache_here() noexcept { return calls_hold_interpreter_lock_here(); }
+
 // A thread that finds a container's lock taken spins a little before it
 // sleeps: where the interpreter may have no lock, so the holder runs on
 // another core meanwhile. Under an interpreter lock the holder may need the
@@ -96,11 +102,6 @@ inline bool reads_skip_container_lock_here() noexcept { return calls_hold_interp
 // for both kinds (abi3t) spins on a GIL interpreter too, which costs a bounded
 // few microseconds per contended wait and measured as nothing.
 inline constexpr bool spins_before_sleeping = !calls_hold_interpreter_lock;
-
-// The keyword names tuple of the last fastcall may be kept to compare the next
-// one by identity: without the GIL another thread could replace it, and its
-// count, between reading one and the other.
-inline constexpr bool keyword_names_cache = calls_hold_interpreter_lock;
 
 // A list's items must be read by references of the module's own: without the
 // GIL another thread may change the list while it is read.
