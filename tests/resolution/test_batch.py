@@ -202,6 +202,9 @@ class Hinted:
     def __len__(self):
         return self.length
 
+    def __getitem__(self, index):
+        return self.items[index]
+
     def __iter__(self):
         return iter(self.items)
 
