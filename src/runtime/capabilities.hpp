@@ -10,7 +10,8 @@
 // the GIL (3.15 and newer), whose full API counts references inline. The abi3t
 // build (Py_TARGET_ABI3T) is one file for CPython 3.15 and newer, with or
 // without the GIL: the 3.15 limited API, no object's layout, and the paths
-// that are safe without the GIL.
+// that are safe without the GIL, unless the CPython that loaded it has the
+// GIL (the `_here` facts below, told at import).
 //
 // Code that compiles on every flavour branches with `if constexpr` on a fact.
 // A function some API level lacks is wrapped here: where the level has it the
