@@ -93,8 +93,8 @@ public:
     // The key memo's answer for an exact `str` key (whose record's value is
     // what `resolve` and `get_cached` would answer), read without owning the
     // container; not asked (generation 0) where the read must take the
-    // container as every other operation does, or where
-    // capability::reads_may_skip_container_lock does not hold.
+    // container as every other operation does, or where the interpreter
+    // running has no GIL (capability::reads_skip_container_lock_here).
     // With the interpreter lock held and the lock word free, no thread can
     // take the container before this one lets go of the interpreter lock, and
     // the read runs no Python code, so it cannot: the read is atomic with
@@ -102,7 +102,7 @@ public:
     // that another thread holds, one lost in a fork (held for good) and a
     // poisoned one take the locked way and its errors.
     MemoAnswer read_memo(PyObject* key_object) const noexcept {
-        if constexpr (capability::reads_may_skip_container_lock) {
+        if (capability::reads_skip_container_lock_here()) {
             if (state_.load(std::memory_order_relaxed) == lock_free && !poisoned()) {
                 return inner_.memo_answer(key_object);
             }

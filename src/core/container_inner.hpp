@@ -171,7 +171,7 @@ private:
     // readable without it for the exact `str` the key came as.
     void publish_read(const RequestedKey& key, Provider& record) {
         if constexpr (!capability::reads_may_skip_container_lock) {
-            if (key.exact_str != nullptr) {
+            if (key.exact_str != nullptr && !capability::reads_skip_container_lock_here()) {
                 published_.publish(key.exact_str, record);
             }
         }

@@ -33,19 +33,24 @@ struct SlotOwner {
     ReaderSlot* slot = nullptr;
     ~SlotOwner() {
         if (slot != nullptr) {
+            // A read later in the thread's exit claims a slot again (kept
+            // for good then: nothing is left to release it).
+            this_thread_slot = nullptr;
             slot->epoch.store(0, std::memory_order_relaxed);
             slot->in_use.store(false, std::memory_order_release);
+            slot = nullptr;
         }
     }
 };
 
 }  // namespace
 
-ReaderSlot& this_thread_reader_slot() {
+ReaderSlot& claim_this_thread_slot() {
     thread_local SlotOwner owner;
     if (owner.slot == nullptr) {
         owner.slot = &claim_slot();
     }
+    this_thread_slot = owner.slot;
     return *owner.slot;
 }
 

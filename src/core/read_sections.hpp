@@ -22,7 +22,15 @@ struct ReaderSlot {
     std::atomic<bool> in_use{false};
     ReaderSlot* next = nullptr;
 };
-ReaderSlot& this_thread_reader_slot();
+// The calling thread's slot once it has one: a plain pointer, so that a read
+// finds it without the checks of a thread-local object with a destructor.
+inline thread_local constinit ReaderSlot* this_thread_slot = nullptr;
+// Gives the calling thread its slot, released when the thread ends.
+ReaderSlot& claim_this_thread_slot();
+inline ReaderSlot& this_thread_reader_slot() {
+    ReaderSlot* slot = this_thread_slot;
+    return slot != nullptr ? *slot : claim_this_thread_slot();
+}
 extern std::atomic<std::uint64_t> read_epoch;
 }  // namespace detail
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "runtime/error_result.hpp"
+#include "runtime/inlining.hpp"
 #include "runtime/ref.hpp"
 
 namespace quorix {
@@ -65,33 +66,45 @@ Status bind_fastcall_arguments(const ParameterDescription& parameters, PyObject*
 // given by position, or the trailing ones by keywords written in parameter order
 // (matched by identity with the interned names, as source keywords are).
 // Anything else takes the full way, which reports the errors.
-inline Status bind_fastcall(const ParameterDescription& parameters, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames, PyObject** slots) {
+// The way with keywords:
+inline Status bind_fastcall_keywords(const ParameterDescription& parameters, PyObject* const* args,
+                                     Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
     const auto given = static_cast<std::size_t>(nargs);
-    if (kwnames != nullptr) {
-        // Without the GIL the tuple seen and its count could be replaced by
-        // another thread between reading one and the other: compare every time.
-        KeywordNamesSeen* seen = capability::keyword_names_cache ? parameters.keywords_seen : nullptr;
-        if (seen == nullptr || seen->names.get() != kwnames || given + seen->count != parameters.count) {
-            const Py_ssize_t keywords = PyTuple_Size(kwnames);
-            if (given + static_cast<std::size_t>(keywords) != parameters.count || parameters.interned_names == nullptr) {
+    // Without the GIL the tuple seen and its count could be replaced by
+    // another thread between reading one and the other: compare every time.
+    KeywordNamesSeen* seen = capability::keyword_names_cache_here() ? parameters.keywords_seen : nullptr;
+    if (seen == nullptr || seen->names.get() != kwnames || given + seen->count != parameters.count) {
+        const Py_ssize_t keywords = PyTuple_Size(kwnames);
+        if (given + static_cast<std::size_t>(keywords) != parameters.count || parameters.interned_names == nullptr) {
+            return bind_fastcall_arguments(parameters, args, nargs, kwnames, slots);
+        }
+        for (Py_ssize_t i = 0; i < keywords; ++i) {
+            PyObject* expected = std::atomic_ref<PyObject*>(parameters.interned_names[given + static_cast<std::size_t>(i)])
+                                     .load(std::memory_order_acquire);
+            if (expected == nullptr || PyTuple_GetItem(kwnames, i) != expected) {
                 return bind_fastcall_arguments(parameters, args, nargs, kwnames, slots);
             }
-            for (Py_ssize_t i = 0; i < keywords; ++i) {
-                PyObject* expected = std::atomic_ref<PyObject*>(parameters.interned_names[given + static_cast<std::size_t>(i)])
-                                         .load(std::memory_order_acquire);
-                if (expected == nullptr || PyTuple_GetItem(kwnames, i) != expected) {
-                    return bind_fastcall_arguments(parameters, args, nargs, kwnames, slots);
-                }
-            }
-            if (seen != nullptr) {
-                // Releasing the tuple seen before runs no Python code: it holds
-                // only interned names.
-                seen->names = OwnedRef::share(kwnames);
-                seen->count = static_cast<std::size_t>(keywords);
-            }
         }
-    } else if (given != parameters.count) {
+        if (seen != nullptr) {
+            // Releasing the tuple seen before runs no Python code: it holds
+            // only interned names.
+            seen->names = OwnedRef::share(kwnames);
+            seen->count = static_cast<std::size_t>(keywords);
+        }
+    }
+    for (std::size_t i = 0; i < parameters.count; ++i) {
+        slots[i] = args[i];
+    }
+    return success();
+}
+
+// Every parameter by position, inline in each entry on every build:
+QUORIX_ALWAYS_INLINE Status bind_fastcall(const ParameterDescription& parameters, PyObject* const* args,
+                                          Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+    if (kwnames != nullptr) {
+        return bind_fastcall_keywords(parameters, args, nargs, kwnames, slots);
+    }
+    if (static_cast<std::size_t>(nargs) != parameters.count) {
         return bind_fastcall_arguments(parameters, args, nargs, kwnames, slots);
     }
     for (std::size_t i = 0; i < parameters.count; ++i) {

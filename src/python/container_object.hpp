@@ -2,6 +2,7 @@
 // references to it, then the payload.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "core/container.hpp"
@@ -24,8 +25,16 @@ struct ContainerData {
 };
 static_assert(alignof(ContainerData) <= alignof(std::max_align_t), "type data is aligned for max_align_t only");
 
+// Where the type's data begins, from the start of an instance: the same for
+// every instance, since the type cannot be subclassed. Noted by each
+// construction (container_new), before any other code can meet the instance,
+// so that a method adds a fixed offset, as the other builds do, rather than
+// asking the interpreter for the instance's type and then its data.
+inline std::atomic<std::ptrdiff_t> container_data_offset{0};
+
 inline ContainerData& container_data(PyObject* self) noexcept {
-    return *static_cast<ContainerData*>(PyObject_GetTypeData(self, Py_TYPE(self)));
+    return *reinterpret_cast<ContainerData*>(reinterpret_cast<char*>(self) +
+                                             container_data_offset.load(std::memory_order_relaxed));
 }
 
 inline core::Container& payload_of(PyObject* self) noexcept {

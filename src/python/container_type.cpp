@@ -55,6 +55,8 @@ PyObject* container_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
         PyObject_GC_UnTrack(object.get());
         // An empty container: no records, no layers, the lock clear.
 #ifdef Py_TARGET_ABI3T
+        char* data = static_cast<char*>(PyObject_GetTypeData(object.get(), cls));
+        container_data_offset.store(data - reinterpret_cast<char*>(object.get()), std::memory_order_relaxed);
         ContainerData& container = container_data(object.get());
         container.head.weak_references = nullptr;
         new (&container.payload) core::Container();

@@ -40,7 +40,7 @@ Status for_each_key_item(PyObject* object, Reserve&& reserve, Visit&& visit) {
     }
     const bool list = Py_TYPE(object) == &PyList_Type;
     if constexpr (capability::lists_change_while_read) {
-        if (list) {
+        if (list && !capability::calls_hold_interpreter_lock_here()) {
             // Another thread may change the list while it is read:
             // each item is held by a reference of our own while it is visited, and
             // the walk ends where the list ends by then. Its length is read

@@ -6,8 +6,13 @@
 // change or drop the caller's sequence. From 3.10 a key's text is the UTF-8 the
 // item caches in itself; the 3.9 limited API offers only encoded copies, which
 // the batch then owns.
+//
+// A request of a few keys is held in the batch itself, so that a repeated
+// small request allocates nothing; a larger one moves to the heap.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <vector>
 
 #include "core/provider.hpp"
@@ -20,21 +25,36 @@ namespace quorix {
 
 class KeyBatch {
 public:
-    core::RequestedKeys keys() const noexcept { return keys_; }
+    KeyBatch() noexcept = default;
+    KeyBatch(const KeyBatch&) = delete;
+    KeyBatch& operator=(const KeyBatch&) = delete;
+
+    core::RequestedKeys keys() const noexcept { return {key_data(), count_}; }
 
 private:
-    friend Result<KeyBatch> convert_key_batch(PyObject* object);
+    friend Status fill_key_batch(PyObject* object, KeyBatch& batch);
+    static constexpr std::size_t inline_count = 8;
+
     void reserve(std::size_t count);
     void add(PyObject* item, KeyArgument key);
     void finish() noexcept;
+    // Moves what the batch holds in itself to the heap, with room for `count` keys.
+    void spill(std::size_t count);
+    const core::RequestedKey* key_data() const noexcept {
+        return spilled_ ? keys_.data() : inline_keys_.data();
+    }
 
+    std::size_t count_ = 0;
+    bool spilled_ = false;
+    std::array<OwnedRef, inline_count> inline_items_;
+    std::array<core::RequestedKey, inline_count> inline_keys_;
     std::vector<OwnedRef> items_;
-    core::KeyList copies_;  // the texts, where a `str` does not lend its own
     std::vector<core::RequestedKey> keys_;
+    core::KeyList copies_;  // the texts, where a `str` does not lend its own
 };
 
-// A sequence of `str` (but not a `str` itself), with the errors and in the
-// order of the conversion to a list of key texts.
-Result<KeyBatch> convert_key_batch(PyObject* object);
+// Fills an empty `batch` with a sequence of `str` (but not a `str` itself),
+// with the errors and in the order of the conversion to a list of key texts.
+Status fill_key_batch(PyObject* object, KeyBatch& batch);
 
 }  // namespace quorix

@@ -83,8 +83,44 @@ Status add_container_class(PyObject* module) {
     return success();
 }
 
+#if defined(Py_LIMITED_API)
+// 1 if the running CPython is a free-threaded build, 0 if not, -1 with an
+// exception set if that cannot be told. A free-threaded CPython lays out
+// every object header differently from the GIL builds the abi3 levels are
+// compiled for, so this calls exported functions only: no Py_TYPE, and no
+// inline reference counting, which the 3.9 and 3.10 levels would do.
+int running_free_threaded() noexcept {
+    if (PyObject* flags = PySys_GetObject("abiflags")) {  // borrowed; not on Windows before 3.14
+        const Py_ssize_t length = PyUnicode_GetLength(flags);
+        if (length >= 0) {
+            const Py_ssize_t found = PyUnicode_FindChar(flags, 't', 0, length, 1);
+            if (found >= -1) {
+                return found >= 0 ? 1 : 0;
+            }
+        }
+        PyErr_Clear();
+    }
+    const ExportedCallRef sysconfig(PyImport_ImportModule("sysconfig"));
+    if (sysconfig.get() == nullptr) {
+        return -1;
+    }
+    const ExportedCallRef disabled(PyObject_CallMethod(sysconfig.get(), "get_config_var", "s", "Py_GIL_DISABLED"));
+    if (disabled.get() == nullptr) {
+        return -1;
+    }
+    return PyObject_IsTrue(disabled.get());
+}
+#endif
+
 Result<OwnedRef> create_module() {
 #ifdef Py_TARGET_ABI3T
+    // Told before any container exists. What cannot be told takes the paths
+    // that are safe without the GIL.
+    const int free_threaded = running_free_threaded();
+    if (free_threaded < 0) {
+        PyErr_Clear();
+    }
+    capability::interpreter_has_gil.store(free_threaded == 0, std::memory_order_relaxed);
     // A module definition is an object of its own, which this build cannot
     // lay out: the module is made from its name, and the interpreter learns
     // the rest (no GIL needed) from the slots the module exports.
@@ -129,34 +165,6 @@ Result<OwnedRef> initialise() {
     return OwnedRef::share(module.value());
 }
 
-#if defined(Py_LIMITED_API) && !defined(Py_TARGET_ABI3T)
-// 1 if the running CPython is a free-threaded build, 0 if not, -1 with an
-// exception set if that cannot be told. A free-threaded CPython lays out
-// every object header differently from the GIL builds this stable-ABI module
-// is compiled for, so this calls exported functions only: no Py_TYPE, and no
-// inline reference counting, which the 3.9 and 3.10 levels would do.
-int running_free_threaded() noexcept {
-    if (PyObject* flags = PySys_GetObject("abiflags")) {  // borrowed; not on Windows before 3.14
-        const Py_ssize_t length = PyUnicode_GetLength(flags);
-        if (length >= 0) {
-            const Py_ssize_t found = PyUnicode_FindChar(flags, 't', 0, length, 1);
-            if (found >= -1) {
-                return found >= 0 ? 1 : 0;
-            }
-        }
-        PyErr_Clear();
-    }
-    const ExportedCallRef sysconfig(PyImport_ImportModule("sysconfig"));
-    if (sysconfig.get() == nullptr) {
-        return -1;
-    }
-    const ExportedCallRef disabled(PyObject_CallMethod(sysconfig.get(), "get_config_var", "s", "Py_GIL_DISABLED"));
-    if (disabled.get() == nullptr) {
-        return -1;
-    }
-    return PyObject_IsTrue(disabled.get());
-}
-#endif
 
 }  // namespace
 }  // namespace quorix

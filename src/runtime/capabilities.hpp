@@ -10,7 +10,8 @@
 // the GIL (3.15 and newer), whose full API counts references inline. The abi3t
 // build (Py_TARGET_ABI3T) is one file for CPython 3.15 and newer, with or
 // without the GIL: the 3.15 limited API, no object's layout, and the paths
-// that are safe without the GIL.
+// that are safe without the GIL, unless the CPython that loaded it has the
+// GIL (the `_here` facts below, told at import).
 //
 // Code that compiles on every flavour branches with `if constexpr` on a fact.
 // A function some API level lacks is wrapped here: where the level has it the
@@ -19,6 +20,7 @@
 // constexpr` (which instantiates nothing).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <type_traits>
 
@@ -69,6 +71,31 @@ inline constexpr bool calls_hold_interpreter_lock = true;
 // container before this one lets go of the interpreter lock.
 inline constexpr bool reads_may_skip_container_lock = calls_hold_interpreter_lock;
 
+#if defined(Py_TARGET_ABI3T)
+// The abi3t file cannot tell at build time whether the CPython loading it has
+// a GIL; the module tells once, when it is made, before any container exists
+// (a CPython built with the GIL cannot drop it; a free-threaded one may take
+// it up and drop it again, so that one counts as without).
+inline std::atomic<bool> interpreter_has_gil{false};
+inline bool calls_hold_interpreter_lock_here() noexcept {
+    return interpreter_has_gil.load(std::memory_order_relaxed);
+}
+#else
+constexpr bool calls_hold_interpreter_lock_here() noexcept { return calls_hold_interpreter_lock; }
+#endif
+
+// What `reads_may_skip_container_lock` allows, for the interpreter running:
+// also true in the abi3t build loaded by a CPython with the GIL, which then
+// takes the paths the GIL-only builds take, besides its own (what it
+// publishes for reads without the GIL is simply not read there).
+inline bool reads_skip_container_lock_here() noexcept { return calls_hold_interpreter_lock_here(); }
+
+// The keyword names tuple of the last fastcall may be kept to compare the next
+// one by identity: without the GIL another thread could replace it, and its
+// count, between reading one and the other. For the interpreter running, as
+// above.
+inline bool keyword_names_cache_here() noexcept { return calls_hold_interpreter_lock_here(); }
+
 // A thread that finds a container's lock taken spins a little before it
 // sleeps: where the interpreter may have no lock, so the holder runs on
 // another core meanwhile. Under an interpreter lock the holder may need the
@@ -76,11 +103,6 @@ inline constexpr bool reads_may_skip_container_lock = calls_hold_interpreter_loc
 // for both kinds (abi3t) spins on a GIL interpreter too, which costs a bounded
 // few microseconds per contended wait and measured as nothing.
 inline constexpr bool spins_before_sleeping = !calls_hold_interpreter_lock;
-
-// The keyword names tuple of the last fastcall may be kept to compare the next
-// one by identity: without the GIL another thread could replace it, and its
-// count, between reading one and the other.
-inline constexpr bool keyword_names_cache = calls_hold_interpreter_lock;
 
 // A list's items must be read by references of the module's own: without the
 // GIL another thread may change the list while it is read.

@@ -191,3 +191,49 @@ def test_matches_a_reference_model(case):
         else:
             cached = set()
             assert calls == [step for k in request_keys for step in key_by_key(k, cached)]
+
+
+class Hinted:
+    """A sequence that reports `length` whatever it holds: only a hint."""
+
+    def __init__(self, items, length):
+        self.items, self.length = items, length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+@BOTH
+@pytest.mark.parametrize("count", [1, 7, 8, 9, 17, 40])
+@pytest.mark.parametrize("form", ["list", "tuple", "short hint", "long hint"])
+def test_requests_of_every_size_answer_in_request_order(container, plan, count, form):
+    # Small requests are held in the batch itself and larger ones on the heap,
+    # moved there when a key beyond the first few arrives or the length asks
+    # for it up front; every key's value comes back at its own position, the
+    # same when the very same request is made again.
+    keys = [f"key-{i}" for i in range(count)]
+    for key in keys:
+        container.register_provider(key, lambda key=key: key, False, False, [])
+    request = keys[::-1] + keys[: count // 2]
+    made = {"list": list, "tuple": tuple, "short hint": lambda r: Hinted(r, 1),
+            "long hint": lambda r: Hinted(r, 1000)}[form]
+    given = made(request)
+    for _ in range(3):
+        assert runner(container, plan)(given) == request
+
+
+@BOTH
+@pytest.mark.parametrize("position", [0, 8, 20])
+def test_a_refused_key_at_any_position_reports_its_type(container, plan, position):
+    keys = [f"key-{i}" for i in range(24)]
+    for key in keys:
+        container.register_provider(key, lambda: None, False, False, [])
+    keys[position] = 7
+    with pytest.raises(TypeError, match="'int' object cannot be converted to 'PyString'"):
+        runner(container, plan)(keys)

@@ -85,7 +85,7 @@ def test_a_stable_abi_build_is_refused_with_an_import_error(tmp_path, level):
 # with new `str` objects whose last reference the list holds.
 MUTATED_LIST = """
 c = Container()
-names = ["k%d" % i for i in range(64)]
+names = ["k%d" % i for i in range(SIZE)]
 for name in names:
     c.register_provider(name, (lambda n: lambda: n)(name), False, False, [])
 keys = list(names)
@@ -95,12 +95,12 @@ def mutate():
     i = 0
     while not stop.is_set():
         i += 1
-        keys.append("".join(["k", str(i % 64)]))
+        keys.append("".join(["k", str(i % SIZE)]))
         del keys[-1]
-        keys[i % 32] = "".join(["k", str(i % 64)])
-        if i % 64 == 0:
-            del keys[32:]
-            keys.extend("".join(["k", str(j)]) for j in range(32, 64))
+        keys[i % (SIZE // 2)] = "".join(["k", str(i % SIZE)])
+        if i % SIZE == 0:
+            del keys[SIZE // 2:]
+            keys.extend("".join(["k", str(j)]) for j in range(SIZE // 2, SIZE))
 
 mutator = threading.Thread(target=mutate, daemon=True)
 mutator.start()
@@ -108,7 +108,7 @@ deadline = time.monotonic() + 1.5
 runs = 0
 while time.monotonic() < deadline:
     values = c.METHOD(keys)
-    assert 0 < len(values) <= 65 and set(values) <= set(names), values
+    assert 0 < len(values) <= SIZE + 1 and set(values) <= set(names), values
     runs += 1
 stop.set()
 mutator.join(30)
@@ -117,9 +117,12 @@ print("OK")
 """
 
 
+# A short list (up to 8 keys) is also compared with the kept requests by identity.
+@pytest.mark.parametrize("size", [64, 6])
 @pytest.mark.parametrize("method", ["resolve_many", "resolve_many_plan"])
-def test_a_list_changed_by_another_thread_while_converted(run_python, method):
-    done = run_python(reliability_support.script(MUTATED_LIST.replace("METHOD", method)), timeout=120)
+def test_a_list_changed_by_another_thread_while_converted(run_python, method, size):
+    script = MUTATED_LIST.replace("METHOD", method).replace("SIZE", str(size))
+    done = run_python(reliability_support.script(script), timeout=120)
     reliability_support.check_ok(done)
 
 
