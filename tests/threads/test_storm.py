@@ -192,8 +192,10 @@ LEAK_ROUND = """
         def handler(signum, frame):
             raise Boom(tracked())
         signal.signal(signal.SIGUSR1, handler)
-        threading.Timer(0.01, os.kill, (os.getpid(), signal.SIGUSR1)).start()
         try:
+            # Started inside: on a loaded machine the handler may run before
+            # the call begins, while the timer's thread is being started.
+            threading.Timer(0.01, os.kill, (os.getpid(), signal.SIGUSR1)).start()
             a.resolve_many_plan(["leaf", "slow"])
         except Boom:
             pass
