@@ -112,11 +112,7 @@ Result<BatchValues> run_order(ActiveResolution& active, const CompiledOrder& ord
     Container& container = active.container();
     ResolutionState& state = active.state();
     // The order and its step under way are the resolution's path.
-    struct Running {
-        ResolutionState& state;
-        ~Running() { state.order = nullptr; }
-    } running{state};
-    state.order = &order;
+    Pointing<CompiledOrder> running(state.order, &order);
     state.values.resize(order.steps.size());
     for (std::size_t index = 0; index < order.steps.size(); ++index) {
         state.current = index;
@@ -166,11 +162,7 @@ Result<OwnedRef> call_compiled(ActiveResolution& active, PreparedResolution& pre
     // but its top record is on the path.
     Calling calling(state, prepared.record.get());
     // The function's running line is the path of what it calls.
-    struct Running {
-        ResolutionState& state;
-        ~Running() { state.function = nullptr; }
-    } running{state};
-    state.function = &prepared.function;
+    Pointing<GeneratedFunction> running(state.function, &prepared.function);
     long failed_line = 0;
     Result<OwnedRef> value =
         call_generated(prepared.function, object_pointers(state.values.data()), state.values.size(), failed_line);

@@ -103,11 +103,7 @@ Status Container::wait_for_context(Provider& record, ActiveResolution& active) {
                             "greenlet");
     }
     // Other greenlets see what it sleeps for: a ring of such waits is refused.
-    struct Sleeping {
-        ResolutionState& state;
-        ~Sleeping() { state.waiting_for = nullptr; }
-    } sleeping{active.state()};
-    sleeping.state.waiting_for = &record;
+    Pointing<Provider> sleeping(active.state().waiting_for, &record);
     const int slept = sleep_switching_greenlets(static_cast<double>(making_slice.count()) / 1000.0);
     if (slept < 0) {
         return take_current_exception();

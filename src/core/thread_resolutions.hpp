@@ -197,6 +197,20 @@ private:
     ResolutionState* state_;
 };
 
+// Points a field of a resolution's state (what it runs, what it waits for)
+// at `value` for as long as it lives.
+template <class T>
+class Pointing {
+public:
+    Pointing(const T*& field, const T* value) noexcept : field_(field) { field = value; }
+    Pointing(const Pointing&) = delete;
+    Pointing& operator=(const Pointing&) = delete;
+    ~Pointing() { field_ = nullptr; }
+
+private:
+    const T*& field_;
+};
+
 // Puts a record on the resolution's path while its callable is called.
 class Calling {
 public:
