@@ -24,10 +24,13 @@ bool add_note(PyObject* exception, std::string_view note, std::string_view prefi
     OwnedRef text = OwnedRef::steal(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())));
     OwnedRef start =
         OwnedRef::steal(PyUnicode_FromStringAndSize(prefix.data(), static_cast<Py_ssize_t>(prefix.size())));
-    if (!text || !start) {
+    // Interned: the type's attribute cache keeps the name it looked up, and
+    // a fresh `str` per call would pile up there.
+    OwnedRef name = OwnedRef::steal(PyUnicode_InternFromString("__notes__"));
+    if (!text || !start || !name) {
         return false;
     }
-    OwnedRef notes = OwnedRef::steal(PyObject_GetAttrString(exception, "__notes__"));
+    OwnedRef notes = OwnedRef::steal(PyObject_GetAttr(exception, name.get()));
     if (!notes) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
             return false;
@@ -38,7 +41,7 @@ bool add_note(PyObject* exception, std::string_view note, std::string_view prefi
             return false;
         }
         PyList_SetItem(fresh.get(), 0, text.release());
-        return PyObject_SetAttrString(exception, "__notes__", fresh.get()) == 0;
+        return PyObject_SetAttr(exception, name.get(), fresh.get()) == 0;
     }
     if (!PyList_Check(notes.get())) {
         return false;
