@@ -11,8 +11,8 @@
 namespace quorix::core {
 
 // The error of a resolution, with its note. The keys are those of the
-// resolutions it is nested in (called from their providers), outermost
-// first, then its own up to where it failed. An exception that already
+// resolutions of its container it is nested in (called from their
+// providers), outermost first, then its own up to where it failed. An exception that already
 // carries such a note gets no second one: a nested resolution that failed
 // first named the whole chain.
 ErrorResult noted_failure(ErrorResult error, ActiveResolution& active, const PreparedResolution& prepared);

@@ -73,6 +73,7 @@ struct ResolutionState {
     std::vector<std::string> failed_path;
 
     const void* context = nullptr;  // the execution context it runs in
+    const void* container = nullptr;  // whose keys it resolves
     // Whether a resolution of its context was under way when it began: it is
     // nested in that one (called from one of its providers).
     bool nested = false;
@@ -136,6 +137,7 @@ public:
         }
         ResolutionState& state = *state_;
         state.context = current_context();
+        state.container = &container;
         state.older = thread_.newest;
         state.newer = nullptr;
         if (thread_.newest != nullptr) {

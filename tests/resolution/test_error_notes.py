@@ -66,12 +66,16 @@ reg("tuple", raising("tuple", tuple_notes), ["cfg"])
 reg("uses_tuple", lambda t: t, ["tuple"])
 reg("refusing", raising("refusing", lambda: Refusing("refuses")), ["cfg"])
 reg("uses_refusing", lambda r: r, ["refusing"])
+other = Container()
+other.register_provider("remote", lambda gone: gone, False, False, ["gone"])
+reg("bridge", lambda: other.resolve("remote"))
+reg("uses_bridge", lambda bridge: bridge, ["bridge"])
 c.resolve("cfg")
 
 ASKED = {
     "missing": "app", "top missing": "gone", "cycle": "top", "async": "uses_as", "provider": "app2",
     "nested": "outer", "nested cycle": "outer2", "stored": "uses_stored", "tuple": "uses_tuple",
-    "refusing": "uses_refusing",
+    "refusing": "uses_refusing", "other container": "uses_bridge",
 }
 RAISING = {"provider": "leaf", "stored": "stored", "tuple": "tuple", "refusing": "refusing"}
 results = {}
@@ -113,6 +117,8 @@ EXPECTED = {
     "provider": ("Boom", "deep", ["app2 -> mid -> leaf"]),
     # A provider's re-entrant call failed first and named the whole chain: one note.
     "nested": ("KeyError", repr(MISSING + "missing_inner"), ["outer -> inner -> missing_inner"]),
+    # Another container's keys are its own: its chain is the whole note.
+    "other container": ("KeyError", repr(MISSING + "gone"), ["remote -> gone"]),
     # The same exception object raised again carries its one note, not two.
     "stored": ("Boom", "the same each time", ["uses_stored -> stored"]),
 }
