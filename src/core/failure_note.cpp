@@ -99,7 +99,7 @@ ErrorResult noted_failure(ErrorResult error, ActiveResolution& active, const Pre
     try {
         std::vector<const ResolutionState*> enclosing;
         for (const ResolutionState* each = state.older; each != nullptr; each = each->older) {
-            // Another container's keys are not this one's: its chain stops there.
+            // Another container's resolutions are left out: their keys are not this one's.
             if (each->context == state.context && each->container == state.container) {
                 enclosing.push_back(each);
             }
