@@ -171,8 +171,8 @@ QUORIX_ALWAYS_INLINE core::RequestedKey requested_key(core::Container& container
 // build on a CPython with the GIL too), else the one published for reads
 // without it.
 // The way without the GIL, kept out of the entries' bodies, whose hot way on
-// every other interpreter is the one below.
-QUORIX_NOINLINE OwnedRef published_value(core::Container& container, const core::RequestedKey& key) noexcept {
+// every other interpreter is the one below. Unused where no read skips the GIL.
+[[maybe_unused]] QUORIX_NOINLINE OwnedRef published_value(core::Container& container, const core::RequestedKey& key) noexcept {
     return key.exact_str != nullptr ? container.read_published(key.exact_str) : OwnedRef();
 }
 
