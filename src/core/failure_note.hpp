@@ -7,6 +7,7 @@
 #include "core/prepared_resolution.hpp"
 #include "core/thread_resolutions.hpp"
 #include "runtime/error_result.hpp"
+#include "runtime/inlining.hpp"
 
 namespace quorix::core {
 
@@ -16,5 +17,14 @@ namespace quorix::core {
 // carries such a note gets no second one: a nested resolution that failed
 // first named the whole chain.
 ErrorResult noted_failure(ErrorResult error, ActiveResolution& active, const PreparedResolution& prepared);
+
+// The same for a result, in place: a result that succeeded is not moved.
+template <class T>
+QUORIX_ALWAYS_INLINE void note_failure(Result<T>& result, ActiveResolution& active,
+                                       const PreparedResolution& prepared) {
+    if (!result.ok()) {
+        result.error() = noted_failure(std::move(result.error()), active, prepared);
+    }
+}
 
 }  // namespace quorix::core

@@ -181,9 +181,7 @@ Result<OwnedRef> call_compiled(ActiveResolution& active, PreparedResolution& pre
 QUORIX_ALWAYS_INLINE Result<OwnedRef> call_alone(ActiveResolution& active, PreparedResolution& prepared) {
     Calling calling(active.state(), prepared.record.get());
     Result<OwnedRef> value = call_provider(prepared.record->callable.borrow(), nullptr, 0);
-    if (!value.ok()) {
-        value.error() = noted_failure(std::move(value.error()), active, prepared);
-    }
+    note_failure(value, active, prepared);
     return value;
 }
 
@@ -206,9 +204,7 @@ Result<OwnedRef> run_single(ActiveResolution& active, PreparedResolution& prepar
 // The rest of a single key's ways, kept out of the common ones' way.
 QUORIX_NOINLINE Result<OwnedRef> run_prepared(ActiveResolution& active, PreparedResolution& prepared) {
     Result<OwnedRef> value = run_single(active, prepared);
-    if (!value.ok()) {
-        value.error() = noted_failure(std::move(value.error()), active, prepared);
-    }
+    note_failure(value, active, prepared);
     return value;
 }
 
@@ -223,9 +219,8 @@ Result<OwnedRef> resolve_record(Container& container, Provider& record) {
     if (done.ok()) {
         done = run_steps(active);
     }
-    if (!done.ok()) {
-        return noted_failure(std::move(done).error(), active, prepared);
-    }
+    note_failure(done, active, prepared);
+    QUORIX_TRY(done);
     return std::move(active.state().values.front());
 }
 
@@ -260,7 +255,9 @@ Result<OwnedRef> resolve(Container& container, const RequestedKey& key) {
     return run_prepared(active, prepared);
 }
 
-Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prepared) {
+namespace {
+
+Result<BatchValues> run_batch_way(ActiveResolution& active, PreparedResolution& prepared) {
     switch (prepared.way) {
         case PreparedResolution::Way::compiled_batch: {
             // The function returns a fresh list of exactly the request's values.
@@ -284,6 +281,14 @@ Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prep
     return ErrorResult::deferred(PyExc_RuntimeError, "Internal error: a batch prepared as a single key");
 }
 
+}  // namespace
+
+Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prepared) {
+    Result<BatchValues> values = run_batch_way(active, prepared);
+    note_failure(values, active, prepared);
+    return values;
+}
+
 namespace {
 
 // A batch request: prepared by `prepare(inner, active, prepared)` under the
@@ -297,11 +302,7 @@ Result<BatchValues> resolve_batch(Container& container, Prepare&& prepare) {
     if (!ready.ok()) {
         return noted_failure(std::move(ready).error(), active, prepared);
     }
-    Result<BatchValues> values = run_batch(active, prepared);
-    if (!values.ok()) {
-        return noted_failure(std::move(values).error(), active, prepared);
-    }
-    return values;
+    return run_batch(active, prepared);
 }
 
 }  // namespace

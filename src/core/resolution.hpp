@@ -48,7 +48,8 @@ auto prepare_request(Container& container, PreparedResolution& prepared, Prepare
     return container.locked(prepare);
 }
 
-// Runs a prepared batch request: its values, in request order.
+// Runs a prepared batch request: its values, in request order, or its error
+// with the note that names where it failed.
 Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prepared);
 
 // A request of `count()` key objects, `item_at(i)` the i-th (an exact list or
@@ -67,11 +68,8 @@ Result<std::optional<BatchValues>> resolve_kept_plan(Container& container, Count
     if (!found.value()) {
         return std::optional<BatchValues>();
     }
-    Result<BatchValues> values = run_batch(active, prepared);
-    if (!values.ok()) {
-        return noted_failure(std::move(values).error(), active, prepared);
-    }
-    return std::optional<BatchValues>(std::move(values).value());
+    QUORIX_LET(values, run_batch(active, prepared));
+    return std::optional<BatchValues>(std::move(values));
 }
 
 }  // namespace quorix::core
