@@ -72,7 +72,7 @@ bool ContainerInner::reaches_path(const CompiledOrder& order, const ActiveResolu
     if (!active.nested()) {
         return false;
     }
-    for (const CompiledOrder::Step& step : order.steps) {
+    for (const PlanStep& step : order.plan.steps) {
         if (active.on_path(step.record.get())) {
             return true;
         }

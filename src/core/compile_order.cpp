@@ -3,7 +3,7 @@
 //
 // An explicit stack keeps the recursive walk's visiting order and its errors, so
 // chains deeper than the native stack compile too.
-#include <algorithm>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -12,49 +12,34 @@
 namespace quorix::core {
 namespace {
 
-// A key's mark: absent (not visited), in progress, or its position in the order.
-constexpr std::size_t in_progress_mark = CompiledOrder::not_placed;
+// A key's mark: absent (not visited), in progress, or the step holding its value.
+constexpr std::uint32_t in_progress_mark = PlanStep::no_step;
 
-using Marks = std::unordered_map<std::string_view, std::size_t, SeededHash, std::equal_to<>>;
+using Marks = std::unordered_map<std::string_view, std::uint32_t, SeededHash, std::equal_to<>>;
 
 struct Visit {
     std::string_view key;
     Provider* record;
-    std::size_t* mark;  // points into the marks map; stable across rehashing
+    std::uint32_t* mark;  // points into the marks map; stable across rehashing
     std::size_t next_dependency = 0;
 };
 
-// The position of the key's value in the order, if it is placed before `limit`.
-std::size_t placed_before(const Marks& marks, std::string_view key, std::size_t limit) {
+// The step holding the key's value, which must stand before `limit` in a sound order.
+Result<std::uint32_t> placed_before(const Marks& marks, std::string_view key, std::size_t limit) {
     auto found = marks.find(key);
-    return found != marks.end() && found->second < limit ? found->second : CompiledOrder::not_placed;
+    if (found == marks.end() || found->second >= limit) {
+        return ErrorResult::deferred(PyExc_RuntimeError, "Internal error: key " + std::string(key) +
+                                                             " has no value in the plan");
+    }
+    return found->second;
 }
 
 }  // namespace
 
-std::vector<std::size_t> CompiledOrder::chain_to(std::size_t step) const {
-    std::vector<std::size_t> chain{step};
-    // A step no later step takes is a requested one: every step is in the
-    // closure of some requested key.
-    while (std::find(requested_steps.begin(), requested_steps.end(), chain.back()) == requested_steps.end()) {
-        auto taken = std::find(argument_steps.begin(), argument_steps.end(), chain.back());
-        if (taken == argument_steps.end()) {
-            break;
-        }
-        const auto position = static_cast<std::size_t>(taken - argument_steps.begin());
-        // The step whose arguments hold that position: the last to begin at or before it.
-        std::size_t taker = chain.back() + 1;
-        while (taker + 1 < steps.size() && steps[taker + 1].first_argument <= position) {
-            ++taker;
-        }
-        chain.push_back(taker);
-    }
-    std::reverse(chain.begin(), chain.end());
-    return chain;
-}
-
 Result<CompiledOrder> ContainerInner::compile_order(RequestedKeys requested, ActiveResolution& active) {
     CompiledOrder order;
+    Plan& plan = order.plan;
+    plan.shared = true;
     Marks marks;  // the views point into the request and the records' dep_keys
     std::vector<Visit> stack;
 
@@ -101,23 +86,40 @@ Result<CompiledOrder> ContainerInner::compile_order(RequestedKeys requested, Act
                 QUORIX_TRY(begin_visit(dep_keys[visit.next_dependency++]));
                 continue;
             }
-            *visit.mark = order.steps.size();
-            order.steps.push_back(CompiledOrder::Step{RecordRef(visit.record), 0});
+            // A singleton's making is taken up right before its call: its
+            // dependencies may be other steps' too, so they are never skipped.
+            if (visit.record->meta.singleton) {
+                PlanStep& make = plan.steps.emplace_back(PlanStep::Kind::make);
+                make.record = RecordRef(visit.record);
+                make.made = make.taker = static_cast<std::uint32_t>(plan.steps.size());
+            }
+            *visit.mark = static_cast<std::uint32_t>(plan.steps.size());
+            plan.steps.emplace_back(visit.record->meta.singleton ? PlanStep::Kind::made : PlanStep::Kind::call)
+                .record = RecordRef(visit.record);
             stack.pop_back();
         }
     }
 
-    // Every edge and requested key becomes a position, so execution looks up nothing.
-    for (std::size_t index = 0; index < order.steps.size(); ++index) {
-        CompiledOrder::Step& step = order.steps[index];
-        step.first_argument = order.argument_steps.size();
+    // Every edge and requested key becomes a step, so running it looks up nothing.
+    for (std::uint32_t index = 0; index < plan.steps.size(); ++index) {
+        PlanStep& step = plan.steps[index];
+        if (step.kind == PlanStep::Kind::make) {
+            continue;
+        }
+        step.first_argument = static_cast<std::uint32_t>(plan.arguments.size());
         for (const KeyText& dependency : step.record->meta.dep_keys) {
-            order.argument_steps.push_back(placed_before(marks, dependency, index));
+            QUORIX_LET(placed, placed_before(marks, dependency, index));
+            plan.arguments.push_back(placed);
+            // The first step to take a value is the one its path goes through.
+            if (plan.steps[placed].taker == PlanStep::no_step) {
+                plan.steps[placed].taker = index;
+            }
         }
     }
-    order.requested_steps.reserve(requested.size());
+    plan.requested.reserve(requested.size());
     for (const RequestedKey& key : requested) {
-        order.requested_steps.push_back(placed_before(marks, key.text, order.steps.size()));
+        QUORIX_LET(placed, placed_before(marks, key.text, plan.steps.size()));
+        plan.requested.push_back(placed);
     }
     return order;
 }

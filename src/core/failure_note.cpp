@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/compiled_order.hpp"
 #include "core/compiled_resolution.hpp"
 #include "runtime/exception_notes.hpp"
 
@@ -18,36 +17,18 @@ constexpr std::string_view note_prefix = "Resolution path: ";
 
 using Keys = std::vector<std::string_view>;
 
-// A walk's path at its step under way: the steps that close a subtree holding
-// it, outermost (last to close) first, then the key of an error step.
-void add_walk_path(const ResolutionState& state, Keys& keys) {
-    const std::size_t current = state.current;
-    for (std::size_t index = state.steps.size(); index-- > current;) {
-        const Step& step = state.steps[index];
-        const bool closes = step.kind == Step::Kind::call || step.kind == Step::Kind::made;
-        if (closes && step.begin <= current) {
-            keys.push_back(step.record->key);
-        }
-    }
-    const Step& at = state.steps[current];
-    if (at.kind == Step::Kind::missing || at.kind == Step::Kind::cycle || at.kind == Step::Kind::async) {
-        keys.push_back(at.key);
-    }
-}
-
-void add_order_path(const CompiledOrder& order, std::size_t step, Keys& keys) {
-    for (const std::size_t on_path : order.chain_to(step)) {
-        keys.push_back(order.steps[on_path].record->key);
-    }
+// A plan's path at its step under way, outermost first.
+void add_plan_path(const Plan& plan, std::uint32_t current, Keys& keys) {
+    const std::size_t outermost = keys.size();
+    plan.each_on_path(current, [&](const PlanStep& step) { keys.push_back(step.step_key()); });
+    std::reverse(keys.begin() + static_cast<std::ptrdiff_t>(outermost), keys.end());
 }
 
 // The path of a resolution under way that a nested one was called from; a
 // compiled function's is that of the line it is at, whose keys `held` keeps.
 void add_enclosing_path(const ResolutionState& state, Keys& keys, std::list<std::vector<std::string>>& held) {
-    if (state.walking) {
-        add_walk_path(state, keys);
-    } else if (state.order != nullptr) {
-        add_order_path(*state.order, state.current, keys);
+    if (state.plan != nullptr) {
+        add_plan_path(*state.plan, state.current, keys);
     } else if (state.function != nullptr &&
                !held.emplace_back(path_at_line(*state.function, running_line(*state.function))).empty()) {
         keys.insert(keys.end(), held.back().begin(), held.back().end());
@@ -60,10 +41,8 @@ void add_enclosing_path(const ResolutionState& state, Keys& keys, std::list<std:
 void add_own_path(const ResolutionState& state, const PreparedResolution& prepared, Keys& keys) {
     if (!state.failed_path.empty()) {
         keys.insert(keys.end(), state.failed_path.begin(), state.failed_path.end());
-    } else if (state.walking) {
-        add_walk_path(state, keys);
-    } else if (prepared.way == PreparedResolution::Way::order && prepared.order != nullptr) {
-        add_order_path(*prepared.order, state.current, keys);
+    } else if (state.plan != nullptr) {
+        add_plan_path(*state.plan, state.current, keys);
     } else if (prepared.record) {
         keys.push_back(prepared.record->key);
     }

@@ -60,7 +60,7 @@ public:
     static bool keeps(RequestedKeys request) noexcept { return request.size() <= max_steps; }
     // Whether an order and its request are small enough to keep.
     static bool keeps(const CompiledOrder& order) noexcept {
-        return order.steps.size() <= max_steps && order.requested_steps.size() <= max_steps;
+        return order.plan.steps.size() <= max_steps && order.plan.requested.size() <= max_steps;
     }
 
     // Keeps `order` for the request at the generation of the last `find`,

@@ -18,10 +18,10 @@ struct PreparedResolution {
     enum class Way : std::uint8_t {
         answered,        // `value` is the answer (a cached singleton)
         call,            // calls `record`'s callable, which takes no arguments
-        compiled,        // calls `function` with the values put on the resolution's value stack
+        compiled,        // calls `function` with the values put in the resolution's slots
         compiled_batch,  // the same, for a batch: it returns the list of the values
-        walk,            // runs the steps laid out in the resolution's state
-        order,           // runs `order`
+        walk,            // runs the walk laid out in the resolution's state
+        order,           // runs `order`'s plan
     };
     PreparedResolution() = default;
     PreparedResolution(const PreparedResolution&) = delete;

@@ -12,10 +12,10 @@
 namespace quorix::core {
 namespace {
 
-// Calls the record's callable with the `count` values on top of the
-// resolution's value stack, which are taken off it first.
-Result<OwnedRef> call_with_top(ResolutionState& state, const Provider& record, std::size_t count) {
+// Calls the step's callable with the values of the steps its arguments name.
+Result<OwnedRef> call_step(ResolutionState& state, const Plan& plan, const PlanStep& step) {
     constexpr std::size_t inline_count = 8;
+    const std::size_t count = step.record->meta.dep_keys.size();
     std::array<OwnedRef, inline_count> inline_arguments;
     std::vector<OwnedRef> more_arguments;
     OwnedRef* arguments = inline_arguments.data();
@@ -23,12 +23,12 @@ Result<OwnedRef> call_with_top(ResolutionState& state, const Provider& record, s
         more_arguments.resize(count);
         arguments = more_arguments.data();
     }
-    const std::size_t base = state.values.size() - count;
+    const std::uint32_t* placed = plan.arguments.data() + step.first_argument;
     for (std::size_t i = 0; i < count; ++i) {
-        arguments[i] = std::move(state.values[base + i]);
+        OwnedRef& value = state.values[placed[i]];
+        arguments[i] = plan.shared ? value.clone() : std::move(value);
     }
-    state.values.resize(base);  // what is left there holds nothing
-    return call_provider(record.callable.borrow(), object_pointers(arguments), count);
+    return call_provider(step.record->callable.borrow(), object_pointers(arguments), count);
 }
 
 Result<OwnedRef> resolve_record(Container& container, Provider& record);
@@ -46,116 +46,76 @@ Result<OwnedRef> made_earlier(Container& container, Provider& record) {
     return resolve_record(container, record);
 }
 
-// Runs the walk laid out in the resolution's steps; its values end on the
-// resolution's value stack.
-Status run_steps(ActiveResolution& active) {
+// Runs the plan's steps; their values end in the resolution's slots.
+Status run_steps(ActiveResolution& active, const Plan& plan) {
     Container& container = active.container();
     ResolutionState& state = active.state();
-    const std::size_t end = state.steps.size();
-    state.walking = true;
-    for (std::size_t index = 0; index < end;) {
+    std::vector<OwnedRef>& values = state.values;
+    values.resize(plan.steps.size());
+    const auto end = static_cast<std::uint32_t>(plan.steps.size());
+    for (std::uint32_t index = 0; index < end;) {
         state.current = index;
-        Step& step = state.steps[index];
-        Provider* record = step.record.get();
-        const std::size_t count = step.count;
+        const PlanStep& step = plan.steps[index];
         switch (step.kind) {
-            case Step::Kind::value:
-                state.values.push_back(std::move(step.value));
-                ++index;
+            case PlanStep::Kind::value:
+                values[index] = step.value.clone();
                 break;
-            case Step::Kind::call: {
-                QUORIX_LET(value, call_with_top(state, *record, count));
-                state.values.push_back(std::move(value));
-                ++index;
+            case PlanStep::Kind::call: {
+                QUORIX_LET(value, call_step(state, plan, step));
+                values[index] = std::move(value);
                 break;
             }
-            case Step::Kind::make: {
-                QUORIX_LET(value, container.take_making_turn(*record, active));
+            case PlanStep::Kind::make: {
+                QUORIX_LET(value, container.take_making_turn(*step.record, active));
                 if (value) {
-                    state.values.push_back(std::move(value));
-                    index = count;  // made elsewhere: its dependencies are not needed
-                } else {
-                    ++index;  // this resolution makes it
+                    values[step.made] = std::move(value);
+                    index = step.made + 1;  // made elsewhere: its dependencies are not needed
+                    continue;
                 }
-                break;
+                break;  // this resolution makes it
             }
-            case Step::Kind::made: {
-                QUORIX_LET(value, call_with_top(state, *record, count));
-                QUORIX_TRY(container.keep_made(*record, value.borrow()));
+            case PlanStep::Kind::made: {
+                QUORIX_LET(value, call_step(state, plan, step));
+                QUORIX_TRY(container.keep_made(*step.record, value.borrow()));
                 state.making.pop_back();
-                container.end_making(*record);
-                state.values.push_back(std::move(value));
-                ++index;
+                container.end_making(*step.record);
+                values[index] = std::move(value);
                 break;
             }
-            case Step::Kind::again: {
-                QUORIX_LET(value, made_earlier(container, *record));
-                state.values.push_back(std::move(value));
-                ++index;
+            case PlanStep::Kind::again: {
+                QUORIX_LET(value, made_earlier(container, *step.record));
+                values[index] = std::move(value);
                 break;
             }
-            case Step::Kind::missing:
+            case PlanStep::Kind::missing:
                 return missing_provider_error(step.key);
-            case Step::Kind::cycle:
+            case PlanStep::Kind::cycle:
                 return cycle_error(step.key);
-            case Step::Kind::async:
+            case PlanStep::Kind::async:
                 return async_provider_error(step.key);
         }
+        ++index;
     }
-    state.walking = false;
     return success();
 }
 
-// Runs an order: each step's value goes to its place on the resolution's
-// value stack; the requested keys' values are returned.
-Result<BatchValues> run_order(ActiveResolution& active, const CompiledOrder& order) {
-    Container& container = active.container();
-    ResolutionState& state = active.state();
-    // The order and its step under way are the resolution's path.
-    Pointing<CompiledOrder> running(state.order, &order);
-    state.values.resize(order.steps.size());
-    for (std::size_t index = 0; index < order.steps.size(); ++index) {
-        state.current = index;
-        const CompiledOrder::Step& step = order.steps[index];
-        Provider& record = *step.record;
-        Calling calling(state, &record);
-        if (record.meta.singleton) {
-            QUORIX_LET(value, container.take_making_turn(record, active));
-            if (value) {
-                state.values[index] = std::move(value);
-                continue;
-            }
-        }
-        const KeyList& dep_keys = record.meta.dep_keys;
-        for (std::size_t d = 0; d < dep_keys.size(); ++d) {
-            const std::size_t placed = order.argument_steps[step.first_argument + d];
-            if (placed == CompiledOrder::not_placed) {
-                // Unreachable while the order is sound.
-                return ErrorResult::deferred(PyExc_RuntimeError,
-                                             "Internal error: key " + dep_keys[d] + " has no value in the plan");
-            }
-            state.values.push_back(state.values[placed].clone());
-        }
-        QUORIX_LET(value, call_with_top(state, record, dep_keys.size()));
-        if (record.meta.singleton) {
-            QUORIX_TRY(container.keep_made(record, value.borrow()));
-            state.making.pop_back();
-            container.end_making(record);
-        }
-        state.values[index] = std::move(value);
-    }
-    std::vector<OwnedRef> results;
-    results.reserve(order.requested_steps.size());
-    for (const std::size_t placed : order.requested_steps) {
-        if (placed == CompiledOrder::not_placed) {
-            return ErrorResult::deferred(PyExc_RuntimeError, "Internal error: a requested key has no value in the plan");
-        }
-        results.push_back(state.values[placed].clone());
-    }
-    return BatchValues{std::move(results), {}};
+// The value of a requested key's step.
+OwnedRef requested_value(ResolutionState& state, const Plan& plan, std::uint32_t step) {
+    OwnedRef& value = state.values[step];
+    return plan.shared ? value.clone() : std::move(value);
 }
 
-// Calls a compiled function with the values prepared on the resolution's stack.
+// Runs a plan, which is the resolution's path while it runs; a failure is
+// noted while its step is known.
+Status run_plan(ActiveResolution& active, const Plan& plan, const PreparedResolution& prepared) {
+    Pointing<Plan> running(active.state().plan, &plan);
+    Status done = run_steps(active, plan);
+    note_failure(done, active, prepared);
+    return done;
+}
+
+// Calls a compiled function with the values prepared in the resolution's
+// slots; a failure is noted with the path of the line it left the function at.
 Result<OwnedRef> call_compiled(ActiveResolution& active, PreparedResolution& prepared) {
     ResolutionState& state = active.state();
     // A resolution nested in it walks: the function's providers run unseen,
@@ -173,6 +133,7 @@ Result<OwnedRef> call_compiled(ActiveResolution& active, PreparedResolution& pre
             // The error goes on with a shorter note.
         }
     }
+    note_failure(value, active, prepared);
     return value;
 }
 
@@ -185,43 +146,25 @@ QUORIX_ALWAYS_INLINE Result<OwnedRef> call_alone(ActiveResolution& active, Prepa
     return value;
 }
 
-Result<OwnedRef> run_single(ActiveResolution& active, PreparedResolution& prepared) {
-    switch (prepared.way) {
-        case PreparedResolution::Way::compiled:
-            return call_compiled(active, prepared);
-        case PreparedResolution::Way::walk:
-            QUORIX_TRY(run_steps(active));
-            return std::move(active.state().values.front());
-        case PreparedResolution::Way::answered:
-        case PreparedResolution::Way::call:
-        case PreparedResolution::Way::compiled_batch:
-        case PreparedResolution::Way::order:
-            break;
-    }
-    return ErrorResult::deferred(PyExc_RuntimeError, "Internal error: a single key prepared as a batch");
-}
-
 // The rest of a single key's ways, kept out of the common ones' way.
 QUORIX_NOINLINE Result<OwnedRef> run_prepared(ActiveResolution& active, PreparedResolution& prepared) {
-    Result<OwnedRef> value = run_single(active, prepared);
-    note_failure(value, active, prepared);
-    return value;
+    if (prepared.way == PreparedResolution::Way::compiled) {
+        return call_compiled(active, prepared);
+    }
+    const Plan& walk = active.state().walk;
+    QUORIX_TRY(run_plan(active, walk, prepared));
+    return requested_value(active.state(), walk, walk.requested.front());
 }
 
 Result<OwnedRef> resolve_record(Container& container, Provider& record) {
     ActiveResolution active(container);
     PreparedResolution prepared;
     prepared.way = PreparedResolution::Way::walk;
-    Status done = container.locked([&](ContainerInner& inner) -> Status {
+    QUORIX_TRY(container.locked([&](ContainerInner& inner) -> Status {
         inner.prepare_walk_from(record, active);
         return success();
-    });
-    if (done.ok()) {
-        done = run_steps(active);
-    }
-    note_failure(done, active, prepared);
-    QUORIX_TRY(done);
-    return std::move(active.state().values.front());
+    }));
+    return run_prepared(active, prepared);
 }
 
 }  // namespace
@@ -255,38 +198,21 @@ Result<OwnedRef> resolve(Container& container, const RequestedKey& key) {
     return run_prepared(active, prepared);
 }
 
-namespace {
-
-Result<BatchValues> run_batch_way(ActiveResolution& active, PreparedResolution& prepared) {
-    switch (prepared.way) {
-        case PreparedResolution::Way::compiled_batch: {
-            // The function returns a fresh list of exactly the request's values.
-            QUORIX_LET(list, call_compiled(active, prepared));
-            return BatchValues{{}, std::move(list)};
-        }
-        case PreparedResolution::Way::walk: {
-            QUORIX_TRY(run_steps(active));
-            std::vector<OwnedRef> values = std::move(active.state().values);
-            // The state keeps space of its own for its next resolution.
-            active.state().values = std::vector<OwnedRef>();
-            return BatchValues{std::move(values), {}};
-        }
-        case PreparedResolution::Way::order:
-            return run_order(active, *prepared.order);
-        case PreparedResolution::Way::answered:
-        case PreparedResolution::Way::call:
-        case PreparedResolution::Way::compiled:
-            break;
-    }
-    return ErrorResult::deferred(PyExc_RuntimeError, "Internal error: a batch prepared as a single key");
-}
-
-}  // namespace
-
 Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prepared) {
-    Result<BatchValues> values = run_batch_way(active, prepared);
-    note_failure(values, active, prepared);
-    return values;
+    if (prepared.way == PreparedResolution::Way::compiled_batch) {
+        // The function returns a fresh list of exactly the request's values.
+        QUORIX_LET(list, call_compiled(active, prepared));
+        return BatchValues{{}, std::move(list)};
+    }
+    ResolutionState& state = active.state();
+    const Plan& plan = prepared.way == PreparedResolution::Way::order ? prepared.order->plan : state.walk;
+    QUORIX_TRY(run_plan(active, plan, prepared));
+    std::vector<OwnedRef> results;
+    results.reserve(plan.requested.size());
+    for (const std::uint32_t step : plan.requested) {
+        results.push_back(requested_value(state, plan, step));
+    }
+    return BatchValues{std::move(results), {}};
 }
 
 namespace {

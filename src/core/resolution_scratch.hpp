@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "core/provider.hpp"
@@ -17,11 +16,11 @@ namespace quorix::core {
 // One key of the walk being laid out, whose closing step follows the steps of
 // its dependencies.
 struct Level {
-    static constexpr std::size_t no_make = std::numeric_limits<std::size_t>::max();
+    static constexpr std::uint32_t no_make = UINT32_MAX;
     Provider* record;  // its effective record, marked as on the path
-    std::size_t begin;  // the first step of its subtree
-    std::size_t next_dependency;
-    std::size_t make;  // a singleton's `make` step, or no_make
+    std::uint32_t next_dependency;
+    std::uint32_t first_argument;  // its entries of the plan's `arguments`, one per dependency
+    std::uint32_t make;  // a singleton's `make` step, or no_make
 };
 
 struct ResolutionScratch {

@@ -116,11 +116,15 @@ bool ResolutionSource::write_walks(RequestedKeys keys, std::string& values) {
 }
 
 bool ResolutionSource::write_order(const CompiledOrder& order, std::string& values) {
-    std::vector<std::string> names(order.steps.size());
-    for (std::size_t index = 0; index < order.steps.size(); ++index) {
-        const CompiledOrder::Step& step = order.steps[index];
+    const Plan& plan = order.plan;
+    std::vector<std::string> names(plan.steps.size());
+    for (std::uint32_t index = 0; index < plan.steps.size(); ++index) {
+        const PlanStep& step = plan.steps[index];
         Provider& record = *step.record;
-        if (record.meta.singleton) {
+        if (step.kind == PlanStep::Kind::make) {
+            continue;
+        }
+        if (step.kind == PlanStep::Kind::made) {
             // Its dependencies are steps of their own, called all the same.
             if (!parameter(record, names[index])) {
                 return false;
@@ -129,29 +133,21 @@ bool ResolutionSource::write_order(const CompiledOrder& order, std::string& valu
         }
         std::vector<std::string> arguments(record.meta.dep_keys.size());
         for (std::size_t d = 0; d < arguments.size(); ++d) {
-            const std::size_t placed = order.argument_steps[step.first_argument + d];
-            if (placed == CompiledOrder::not_placed) {
-                return false;
-            }
-            arguments[d] = names[placed];
+            arguments[d] = names[plan.arguments[step.first_argument + d]];
         }
         std::string expression;
         if (!call(record, expression, arguments)) {
             return false;
         }
         std::vector<std::string> keys;
-        for (const std::size_t step_on_path : order.chain_to(index)) {
-            keys.push_back(order.steps[step_on_path].record->key);
-        }
+        plan.each_on_path(index, [&](const PlanStep& on_path) { keys.emplace_back(on_path.step_key()); });
+        std::reverse(keys.begin(), keys.end());
         names[index] = numbered("t", locals_++);
         line({names[index], " = ", expression}, std::move(keys));
     }
-    std::vector<std::string> requested(order.requested_steps.size());
+    std::vector<std::string> requested(plan.requested.size());
     for (std::size_t i = 0; i < requested.size(); ++i) {
-        if (order.requested_steps[i] == CompiledOrder::not_placed) {
-            return false;
-        }
-        requested[i] = names[order.requested_steps[i]];
+        requested[i] = names[plan.requested[i]];
     }
     values = list_of(requested);
     return true;

@@ -2,7 +2,7 @@
 //
 // A cached singleton is answered at once, a provider without dependencies is
 // called as it stands, a key resolved often runs its compiled function; any
-// other walk is laid out as the resolution's steps (core/thread_resolutions.hpp) that
+// other walk is laid out as the resolution's plan (core/plan.hpp), which
 // core/resolution.cpp runs once the lock is free. The layout is the walk
 // itself with every call deferred: it meets the keys in the walk's order,
 // with an explicit stack of levels instead of native recursion (a dependency
@@ -13,13 +13,14 @@
 //
 // In steady state a layout allocates nothing and hashes only the requested
 // key: the levels live in scratch space the container keeps, the steps in the
-// thread's, a dependency edge reaches its record through the links cached on
+// resolution state's, a dependency edge reaches its record through the links cached on
 // the dependent's record, and a key's presence on the walk's path is a mark on
 // its effective record.
 #include <new>
 
 #include "core/container_inner.hpp"
 #include "runtime/fault_injection.hpp"
+#include "runtime/inlining.hpp"
 
 namespace quorix::core {
 
@@ -35,53 +36,54 @@ void ContainerInner::refresh_links(Provider& record) {
 
 namespace {
 
-Step error_step(Step::Kind kind, std::string_view key) {
-    Step step{kind};
-    step.key = key;
-    return step;
+// Appends a step whose value the innermost open level takes as its argument
+// under way, or which the request asked for if none is open.
+QUORIX_ALWAYS_INLINE PlanStep& add_value_step(Plan& walk, const ResolutionScratch& scratch, PlanStep::Kind kind) {
+    const auto index = static_cast<std::uint32_t>(walk.steps.size());
+    if (scratch.levels.empty()) {
+        walk.requested.push_back(index);
+    } else {
+        const Level& taker = scratch.levels.back();
+        walk.arguments[taker.first_argument + taker.next_dependency - 1] = index;
+    }
+    return walk.steps.emplace_back(kind);
 }
 
 }  // namespace
 
 void ContainerInner::open_level(std::string_view key, Provider* record, ActiveResolution& active,
                                 std::uint64_t layout) {
-    std::vector<Step>& steps = active.state().steps;
+    Plan& walk = active.state().walk;
     // A key on the path has a record, so testing for the record first reports
     // the same error a test of the path first would. The thread's path counts
     // too: a provider of a resolution under way that resolves this container
     // again must not reach its own key.
     if (record == nullptr) {
-        steps.push_back(error_step(Step::Kind::missing, key));
+        add_value_step(walk, scratch_, PlanStep::Kind::missing).key = key;
         return;
     }
     if (record->links.on_path || active.on_path(record)) {
-        steps.push_back(error_step(Step::Kind::cycle, key));
+        add_value_step(walk, scratch_, PlanStep::Kind::cycle).key = key;
         return;
     }
     if (record->meta.singleton && record->cached) {
-        Step step{Step::Kind::value};
-        step.value = record->cached.clone();
-        steps.push_back(std::move(step));
+        add_value_step(walk, scratch_, PlanStep::Kind::value).value = record->cached.clone();
         return;
     }
     if (record->meta.is_async) {
-        steps.push_back(error_step(Step::Kind::async, key));
+        add_value_step(walk, scratch_, PlanStep::Kind::async).key = key;
         return;
     }
-    std::size_t make = Level::no_make;
+    std::uint32_t make = Level::no_make;
     if (record->meta.singleton) {
         // Once made by an earlier step of this walk, it holds a value when the
         // walk meets it again.
         if (record->links.laid_out_in == layout) {
-            Step step{Step::Kind::again};
-            step.record = RecordRef(record);
-            steps.push_back(std::move(step));
+            add_value_step(walk, scratch_, PlanStep::Kind::again).record = RecordRef(record);
             return;
         }
-        make = steps.size();
-        Step step{Step::Kind::make};
-        step.record = RecordRef(record);
-        steps.push_back(std::move(step));
+        make = static_cast<std::uint32_t>(walk.steps.size());
+        walk.steps.emplace_back(PlanStep::Kind::make).record = RecordRef(record);
         record->links.laid_out_in = layout;
     }
     if (record->links.generation != generation_) {
@@ -90,33 +92,43 @@ void ContainerInner::open_level(std::string_view key, Provider* record, ActiveRe
     if (fault::armed("level_alloc")) {
         throw std::bad_alloc();  // as if growing the level stack failed
     }
-    const std::size_t begin = make != Level::no_make ? make : steps.size();
-    scratch_.levels.push_back(Level{record, begin, 0, make});
+    const auto first_argument = static_cast<std::uint32_t>(walk.arguments.size());
+    if (const std::size_t count = record->meta.dep_keys.size(); count != 0) {
+        walk.arguments.resize(first_argument + count);
+    }
+    scratch_.levels.push_back(Level{record, 0, first_argument, make});
     record->links.on_path = true;  // only once the level that clears it exists
 }
 
 void ContainerInner::lay_out_walk(std::string_view key, Provider* record, ActiveResolution& active) {
     ScratchFrame frame(scratch_);
     const std::uint64_t layout = ++scratch_.layouts;
-    std::vector<Step>& steps = active.state().steps;
+    Plan& walk = active.state().walk;
     open_level(key, record, active, layout);
     while (!scratch_.levels.empty()) {
         Level& level = scratch_.levels.back();
         Provider& current = *level.record;
-        if (level.next_dependency < current.meta.dep_keys.size()) {
+        const std::size_t count = current.meta.dep_keys.size();
+        if (level.next_dependency < count) {
             const std::size_t index = level.next_dependency++;
             open_level(current.meta.dep_keys[index], current.links.dep_records[index], active, layout);
             continue;
         }
-        Step step{level.make != Level::no_make ? Step::Kind::made : Step::Kind::call};
-        step.count = static_cast<std::uint32_t>(current.meta.dep_keys.size());
-        step.begin = static_cast<std::uint32_t>(level.begin);
-        step.record = RecordRef(&current);
-        steps.push_back(std::move(step));
-        if (level.make != Level::no_make) {
-            steps[level.make].count = static_cast<std::uint32_t>(steps.size());
+        // Its dependencies' steps are laid out: it closes their subtrees.
+        const auto closing = static_cast<std::uint32_t>(walk.steps.size());
+        const std::uint32_t first_argument = level.first_argument;
+        for (std::size_t d = 0; d < count; ++d) {
+            walk.steps[walk.arguments[first_argument + d]].taker = closing;
         }
+        const std::uint32_t make = level.make;
         close_level(scratch_);
+        if (make != Level::no_make) {
+            walk.steps[make].made = closing;
+            walk.steps[make].taker = closing;
+        }
+        PlanStep& step = add_value_step(walk, scratch_, make != Level::no_make ? PlanStep::Kind::made : PlanStep::Kind::call);
+        step.first_argument = first_argument;
+        step.record = RecordRef(&current);
     }
 }
 

@@ -17,19 +17,11 @@ bool ResolutionState::path_holds(const Provider* wanted) const noexcept {
     if (record == wanted) {
         return true;
     }
-    if (!walking) {
-        return false;
+    bool holds = false;
+    if (plan != nullptr) {
+        plan->each_on_path(current, [&](const PlanStep& step) { holds = holds || step.record.get() == wanted; });
     }
-    // A walk's step closes the subtree from its `begin`: the steps that
-    // enclose the one under way are its path.
-    for (std::size_t index = current; index < steps.size(); ++index) {
-        const Step& step = steps[index];
-        const bool closes = step.kind == Step::Kind::call || step.kind == Step::Kind::made;
-        if (closes && step.record.get() == wanted && step.begin <= current) {
-            return true;
-        }
-    }
-    return false;
+    return holds;
 }
 
 bool ThreadResolutions::on_path(const ResolutionState& state, const Provider* record) const noexcept {
@@ -99,15 +91,22 @@ void ActiveResolution::release_held() noexcept {
     }
     // Each entry leaves the state before it goes: dropping one may run a finalizer.
     while (!state.values.empty()) {
+        if (!state.values.back()) {
+            state.values.pop_back();  // a slot whose value was taken
+            continue;
+        }
         OwnedRef dropped = std::move(state.values.back());
         state.values.pop_back();
     }
-    while (!state.steps.empty()) {
-        Step dropped = std::move(state.steps.back());
-        state.steps.pop_back();
+    Plan& walk = state.walk;
+    while (!walk.steps.empty()) {
+        PlanStep dropped = std::move(walk.steps.back());
+        walk.steps.pop_back();
     }
-    if (state.steps.capacity() > kept_entries || state.values.capacity() > kept_entries) {
-        std::vector<Step>().swap(state.steps);
+    walk.arguments.clear();
+    walk.requested.clear();
+    if (walk.steps.capacity() > kept_entries || state.values.capacity() > kept_entries) {
+        walk = Plan();
         std::vector<OwnedRef>().swap(state.values);
     }
 }

@@ -5,7 +5,7 @@
 // that called the provider. And a provider that switches greenlets (a gevent
 // socket read) lets another greenlet of the same thread resolve meanwhile,
 // in no nesting order at all. So each resolution owns its state (its laid-out
-// steps, its argument values, the singletons it is making), kept off the C
+// walk, its values, the singletons it is making), kept off the C
 // stack, which greenlets share: the thread lists the states under way, and a
 // resolution's path (the records whose values it is making right now, which
 // a nested resolution must not reach again) is the paths of the states of its
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/plan.hpp"
 #include "core/provider.hpp"
 #include "runtime/execution_context.hpp"
 #include "runtime/generated_function.hpp"
@@ -26,50 +27,23 @@
 
 namespace quorix::core {
 
-struct CompiledOrder;
-
-// One step of a laid-out walk, run in order once the lock is free: a value
-// goes on the value stack or the step's own arguments come off it.
-struct Step {
-    enum class Kind : std::uint8_t {
-        value,    // a singleton's cached value, read as the walk was laid out
-        call,     // calls the record's callable with the `count` values on top
-        make,     // a singleton without a value: this resolution makes it, unless
-                  // it holds one by now (then its steps up to `count` are skipped)
-        made,     // calls the singleton's callable and keeps the value
-        again,    // a singleton this walk makes at an earlier step: its value
-        missing,  // the errors of the walk, where the walk meets them
-        cycle,
-        async,
-    };
-    explicit Step(Kind step_kind) noexcept : kind(step_kind) {}
-
-    Kind kind;
-    std::uint32_t count = 0;  // call, made: arguments; make: the step after its `made`
-    std::uint32_t begin = 0;  // call, made: the first step of the subtree it closes
-    RecordRef record;         // call, make, made, again
-    OwnedRef value;           // value
-    std::string_view key;     // an error step's key (kept alive by the request or a record)
-};
-
 // What one resolution owns while it is under way.
 struct ResolutionState {
-    std::vector<Step> steps;
-    std::vector<OwnedRef> values;
+    Plan walk;  // the walk laid out for it
+    std::vector<OwnedRef> values;  // its plan's slots, or a compiled function's arguments
     // The singletons it has begun making and not yet finished, innermost last.
     std::vector<Provider*> making;
 
-    // Its path while its providers run: the walk's step under way, whose
-    // enclosing steps are on it; or one record being called outside a walk.
-    bool walking = false;
-    std::size_t current = 0;  // the walk's step, or the order's, under way
+    // Its path while its providers run: the plan's step under way and the
+    // steps waiting for it; or one record being called outside a plan.
+    const Plan* plan = nullptr;  // the plan being run, if any
+    std::uint32_t current = 0;   // its step under way
     const Provider* record = nullptr;
-    const CompiledOrder* order = nullptr;  // the order being run, if any
     const GeneratedFunction* function = nullptr;  // the compiled function being called, if any
     // While it sleeps for a singleton another greenlet of its thread is making.
     const Provider* waiting_for = nullptr;
     // The keys from the one asked for to where it failed, where the failure
-    // left no trace in the steps (a preparation, a compiled function).
+    // left no trace in a plan (a preparation, a compiled function).
     std::vector<std::string> failed_path;
 
     const void* context = nullptr;  // the execution context it runs in
@@ -156,9 +130,9 @@ public:
         if (state.older != nullptr) {
             state.older->newer = state.newer;
         }
-        state.walking = false;
+        state.plan = nullptr;
         state.record = nullptr;
-        if (!state.making.empty() || !state.values.empty() || !state.steps.empty()) {
+        if (!state.making.empty() || !state.values.empty() || !state.walk.steps.empty()) {
             release_held();
         }
         give_back();
@@ -178,7 +152,7 @@ public:
     }
 
 private:
-    // Ends the makings that did not end, then releases the values and steps.
+    // Ends the makings that did not end, then releases the values and the walk.
     void release_held() noexcept;
     // Keeps the state for the thread's next resolution, or frees it.
     void give_back() noexcept {
