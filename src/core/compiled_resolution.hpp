@@ -5,9 +5,9 @@
 // Python code does not pay it, and from 3.13 the interpreter even builds a
 // class's instance inside the calling frame. So for a key resolved again and
 // again, whose dependency closure is sound and small, the container writes a
-// function whose body makes the provider calls the level walk would make, in
+// function whose body makes the provider calls the walk would make, in
 // the same order (depth first, dependencies left to right, a transient built
-// once per use), and calls that one function instead of walking the levels.
+// once per use), and calls that one function instead of running the walk.
 //
 // The walk stops at a singleton with a cached value, so the function stops at
 // every singleton it reaches and takes their values as its arguments: it

@@ -195,7 +195,7 @@ private:
     CompiledResolution* compiled_batch(const std::shared_ptr<CompiledOrder>& owner, RequestedKeys keys,
                                        const CompiledOrder* order, PreparedResolution& prepared);
     // Prepares a call of a compiled function: true, with its singletons'
-    // values on the resolution's value stack, unless one of them holds no value.
+    // values in the resolution's slots, unless one of them holds no value.
     bool prepare_compiled(CompiledResolution& compiled, ActiveResolution& active, PreparedResolution& prepared);
     // Prepares the run of an order (through its compiled function if it is
     // kept and compiled).

@@ -1,6 +1,6 @@
 // The Python source of a compiled resolution, and the function made from it.
 //
-// The providers are called in the order the uncompiled engine calls them. A
+// The providers are called in the order the plan runner calls them. A
 // walk uses each value once, so it is one nested call expression, evaluated
 // depth first and left to right like the walk (and cheaper than a local per
 // value); an order's values are locals, one statement per step. Each call

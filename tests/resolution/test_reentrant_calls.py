@@ -188,7 +188,10 @@ def test_a_singleton_whose_first_making_was_skipped_is_made_where_it_is_next_nee
 @pytest.mark.parametrize("inner", OUTERS)
 def test_a_nested_batch_that_meets_the_path_is_a_cycle(run_python, inner, kept):
     # T's provider resolves X, which depends on T, through another way in;
-    # a request seen before may have its order and compiled form kept.
+    # a request seen before may have its order and compiled form kept. Every
+    # plan (a walk or an order) has X on its path while T runs, so a new
+    # request meets the cycle at X at once; a compiled function's calls are
+    # not on the path, so there it may take one more call to meet it at T.
     nested = OUTERS[inner].format("X")
     check_ok(run_python(script(f"""
         c = Container()
@@ -209,8 +212,9 @@ def test_a_nested_batch_that_meets_the_path_is_a_cycle(run_python, inner, kept):
             del calls[:]
             outcome = finish(*start(lambda: eval(outer)))
             error = outcome.get("error")
-            assert type(error) is RuntimeError and error.args[0] in (
-                "Dependency cycle detected at key: X", "Dependency cycle detected at key: T"), (name, outcome)
-            assert len(calls) <= 2, (name, len(calls))
+            met = ("X",) if not {kept} else ("X", "T")
+            assert type(error) is RuntimeError and error.args[0] in [
+                "Dependency cycle detected at key: " + key for key in met], (name, outcome)
+            assert len(calls) <= (1 if not {kept} else 2), (name, len(calls))
         print("OK")
     """), timeout=60))
