@@ -3,6 +3,7 @@ cycles, missing keys and async providers, with paths long enough to exercise the
 in-progress bookkeeping; and whole container lives (registrations, layers, cache
 writes, every resolution operation) against a model of the container."""
 import os
+import sys
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -40,6 +41,18 @@ ERRORS = {
     "async": (RuntimeError, "Provider for key '{}' is async and requires async resolution"),
 }
 
+# Examples per model test: a share of the full count where a run repeats what
+# others cover. The runs under a compile switch (at the end of this file)
+# repeat both tests for one path each, and draw half; a debug interpreter runs
+# them about five times slower and is there for CPython's own checks of each
+# call into it, which a few dozen container lives make in every kind: a quarter.
+SHARE = (0.5 if os.environ.get("QUORIX_FAULTS") else 1) * (0.25 if hasattr(sys, "gettotalrefcount") else 1)
+
+
+def examples(full):
+    return max(10, round(full * SHARE))
+
+
 graphs = st.integers(min_value=2, max_value=60).flatmap(
     lambda n: st.tuples(
         st.just(n),
@@ -57,7 +70,7 @@ graphs = st.integers(min_value=2, max_value=60).flatmap(
 )
 
 
-@settings(max_examples=150, deadline=None, database=None)
+@settings(max_examples=examples(150), deadline=None, database=None)
 @given(graphs)
 def test_resolve_matches_the_recursive_model(case):
     n, specs, requests = case
@@ -268,7 +281,7 @@ def outcome(run):
         return (type(error).__name__, error.args)
 
 
-@settings(max_examples=400, deadline=None, database=None)
+@settings(max_examples=examples(400), deadline=None, database=None)
 @given(st.lists(shapes, min_size=len(KEYS), max_size=len(KEYS)), st.lists(operations, min_size=20, max_size=60))
 def test_container_life_matches_the_model(initial, steps):
     c = _quorix_core.Container()

@@ -6,6 +6,7 @@ pass through the module untouched, whether the thread was running a provider or
 waiting for a singleton another thread makes: the process then exits normally. The window is narrow, so each scenario runs several times.
 """
 import platform
+import subprocess
 import sys
 
 import pytest
@@ -13,6 +14,28 @@ import pytest
 from reliability_support import check_ok, script
 
 RUNS = 12
+
+
+def run_at_once(code, runs, timeout, at_once=4):
+    """The code run that many times, a few processes at a time: their starts
+    and pauses overlap, and their exits fall at different moments of their
+    threads' work."""
+    done = []
+    for first in range(0, runs, at_once):
+        processes = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+                     for _ in range(min(at_once, runs - first))]
+        try:
+            for process in processes:
+                out, err = process.communicate(timeout=timeout)
+                done.append(subprocess.CompletedProcess(process.args, process.returncode, out, err))
+        finally:
+            for process in processes:
+                if process.poll() is None:
+                    process.kill()
+                    process.communicate()
+    return done
+
 
 # Daemon threads that are still busy with a container when the main thread ends.
 AT_EXIT = {
@@ -70,13 +93,12 @@ AT_EXIT = {
 # about once in a hundred exits, with no extension loaded.
 @pytest.mark.skipif(sys.version_info[:2] == (3, 10), reason="CPython 3.10 itself crashes at exit with busy daemon threads")
 @pytest.mark.parametrize("scenario", AT_EXIT)
-def test_daemon_threads_busy_at_exit_let_the_process_exit_normally(run_python, scenario):
+def test_daemon_threads_busy_at_exit_let_the_process_exit_normally(scenario):
     code = script(AT_EXIT[scenario] + """
         time.sleep(0.1)
         print("OK")
     """)
-    for _ in range(RUNS):
-        done = run_python(code, timeout=60)
+    for done in run_at_once(code, RUNS, timeout=60):
         check_ok(done)
         assert done.stderr == "", done.stderr
 
