@@ -37,16 +37,18 @@ void ContainerInner::refresh_links(Provider& record) {
 namespace {
 
 // Appends a step whose value the innermost open level takes as its argument
-// under way, or which the request asked for if none is open.
+// under way, or which the request asked for if none is open. The step comes
+// first: a walk whose growth failed names no step it does not hold.
 QUORIX_ALWAYS_INLINE PlanStep& add_value_step(Plan& walk, const ResolutionScratch& scratch, PlanStep::Kind kind) {
     const auto index = static_cast<std::uint32_t>(walk.steps.size());
+    walk.steps.emplace_back(kind);
     if (scratch.levels.empty()) {
         walk.requested.push_back(index);
     } else {
         const Level& taker = scratch.levels.back();
         walk.arguments[taker.first_argument + taker.next_dependency - 1] = index;
     }
-    return walk.steps.emplace_back(kind);
+    return walk.steps.back();
 }
 
 }  // namespace

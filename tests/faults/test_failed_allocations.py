@@ -26,6 +26,14 @@ WAYS = {
     "resolve": "c.resolve('R')",
     "resolve_many": "c.resolve_many(['R', 'S'])",
     "resolve_many_plan": "c.resolve_many_plan(['R', 'S'])",
+    # A walk whose first step is a value, laid out in a thread's first state.
+    "resolve_many, a cached key first": "c.resolve_many(['C', 'R'])",
+}
+EXPECTED = {
+    "resolve": "('R', ['S', 'l'])",
+    "resolve_many": "[('R', ['S', 'l']), ['S', 'l']]",
+    "resolve_many_plan": "[('R', ['S', 'l']), ['S', 'l']]",
+    "resolve_many, a cached key first": "['c', ('R', ['S', 'l'])]",
 }
 
 
@@ -48,6 +56,8 @@ def test_a_failed_allocation_never_leaves_a_singleton_being_made(shim, way):
             c.register_provider("L", lambda: "l", False, False, [])
             c.register_provider("S", lambda l: ["S", l], True, False, ["L"])
             c.register_provider("R", lambda s: ("R", s), False, False, ["S"])
+            c.register_provider("C", object, True, False, [])
+            c.set_cached("C", "c")
             return c
         def attempt(n):
             # On a new thread, as a server's worker would be: the thread's
@@ -64,7 +74,13 @@ def test_a_failed_allocation_never_leaves_a_singleton_being_made(shim, way):
                 # Out of memory, or an internal failure of an interpreter call.
                 assert type(e).__name__ in ("MemoryError", "PanicException"), repr(e)
                 raised = e
-            return c, raised, arm(-1)
+            left = arm(-1)
+            # The thread's next resolution, in the state the failed one left
+            # for it, is whole (unless an internal failure poisoned the container).
+            if type(raised).__name__ != "PanicException":
+                assert %s == expected, n
+            return c, raised, left
+        expected = %s
         failures = 0
         for n in range(2000):
             outcome = finish(*start(lambda: attempt(n)), timeout=20)
@@ -84,7 +100,7 @@ def test_a_failed_allocation_never_leaves_a_singleton_being_made(shim, way):
         assert failures > 0
         print(n, "allocations,", failures, "failures raised")
         print("OK")
-    """ % WAYS[way])
+    """ % (WAYS[way], WAYS[way], EXPECTED[way]))
     env = {**os.environ, "LD_PRELOAD": str(shim)}
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
     check_ok(done)
