@@ -91,7 +91,7 @@ Result<CompiledOrder> ContainerInner::compile_order(RequestedKeys requested, Act
             if (visit.record->meta.singleton) {
                 PlanStep& make = plan.steps.emplace_back(PlanStep::Kind::make);
                 make.record = RecordRef(visit.record);
-                make.made = make.taker = static_cast<std::uint32_t>(plan.steps.size());
+                make.taker = static_cast<std::uint32_t>(plan.steps.size());
             }
             *visit.mark = static_cast<std::uint32_t>(plan.steps.size());
             plan.steps.emplace_back(visit.record->meta.singleton ? PlanStep::Kind::made : PlanStep::Kind::call)

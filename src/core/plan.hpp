@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/provider.hpp"
@@ -24,8 +23,8 @@ struct PlanStep {
         value,    // a singleton's cached value, read as the plan was made
         call,     // calls the record's callable with its arguments
         make,     // a singleton without a value: this resolution makes it at its
-                  // `made` step, unless it holds one by now (then the steps up to
-                  // that one are skipped, and the value goes to its slot)
+                  // `made` step (its taker), unless it holds one by now (then the
+                  // steps up to that one are skipped, and the value goes to its slot)
         made,     // calls the singleton's callable and keeps the value
         again,    // a singleton a walk makes at an earlier step: its value
         missing,  // the errors of a walk, where the walk meets them
@@ -37,7 +36,6 @@ struct PlanStep {
     explicit PlanStep(Kind step_kind) noexcept : kind(step_kind) {}
 
     Kind kind;
-    std::uint32_t made = 0;            // make: its `made` step
     std::uint32_t first_argument = 0;  // call, made: where its entries of `arguments` begin
     // The step that takes its value (an order's first), the `made` step of a
     // `make`; no_step for a requested key's.

@@ -68,8 +68,8 @@ Status run_steps(ActiveResolution& active, const Plan& plan) {
             case PlanStep::Kind::make: {
                 QUORIX_LET(value, container.take_making_turn(*step.record, active));
                 if (value) {
-                    values[step.made] = std::move(value);
-                    index = step.made + 1;  // made elsewhere: its dependencies are not needed
+                    values[step.taker] = std::move(value);
+                    index = step.taker + 1;  // made elsewhere: its dependencies are not needed
                     continue;
                 }
                 break;  // this resolution makes it

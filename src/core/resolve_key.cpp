@@ -125,7 +125,6 @@ void ContainerInner::lay_out_walk(std::string_view key, Provider* record, Active
         const std::uint32_t make = level.make;
         close_level(scratch_);
         if (make != Level::no_make) {
-            walk.steps[make].made = closing;
             walk.steps[make].taker = closing;
         }
         PlanStep& step = add_value_step(walk, scratch_, make != Level::no_make ? PlanStep::Kind::made : PlanStep::Kind::call);
