@@ -16,7 +16,7 @@
 namespace quorix::core {
 namespace {
 
-std::atomic<std::uint64_t> forks{0};
+std::atomic<std::uint64_t> fork_count{0};
 
 struct Enrolled {
     std::mutex mutex;
@@ -45,7 +45,7 @@ void after_fork_in_parent() noexcept {
 }
 
 void after_fork_in_child() noexcept {
-    forks.fetch_add(1, std::memory_order_relaxed);
+    fork_count.fetch_add(1, std::memory_order_relaxed);
     for (Container* each = enrolled().first; each != nullptr; each = each->enrolled_next) {
         each->after_fork_in_child();
     }
@@ -56,7 +56,7 @@ void after_fork_in_child() noexcept {
 
 }  // namespace
 
-std::uint64_t forks_so_far() noexcept { return forks.load(std::memory_order_relaxed); }
+std::uint64_t forks_so_far() noexcept { return fork_count.load(std::memory_order_relaxed); }
 
 namespace {
 
