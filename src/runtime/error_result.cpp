@@ -2,6 +2,7 @@
 
 #include "runtime/fault_injection.hpp"
 #include "runtime/internal_failure.hpp"
+#include "runtime/objects.hpp"
 #include "runtime/panic_exception.hpp"
 
 namespace quorix {
@@ -18,12 +19,8 @@ void ErrorResult::raise() && {
     OwnedRef message = std::move(message_object_);
     if (!message) {
         const auto size = static_cast<Py_ssize_t>(message_.size());
-        PyObject* argument =
-            fault::armed("raise_argument") ? fault::no_memory() : PyUnicode_FromStringAndSize(message_.data(), size);
-        if (argument == nullptr) {
-            fail_python_api_call();
-        }
-        message = OwnedRef::steal(argument);
+        message = created_object(fault::armed("raise_argument") ? fault::no_memory()
+                                                                : PyUnicode_FromStringAndSize(message_.data(), size));
     }
     PyErr_SetObject(type_.get(), message.get());
     // Normalise now, so that what the caller catches is an instance whose single

@@ -7,15 +7,30 @@
 #include <string_view>
 
 #include "runtime/capabilities.hpp"
+#include "runtime/fault_injection.hpp"
+#include "runtime/internal_failure.hpp"
 #include "runtime/ref.hpp"
 
 namespace quorix {
 
-OwnedRef new_tuple(Py_ssize_t size);
-OwnedRef new_list(Py_ssize_t size);
-OwnedRef new_str(std::string_view utf8);
-// What another creating call of the interpreter returned (a formatted `str`).
-OwnedRef created_object(PyObject* object);
+// What a creating call of the interpreter returned.
+inline OwnedRef created_object(PyObject* object) {
+    if (object == nullptr) {
+        fail_python_api_call();
+    }
+    return OwnedRef::steal(object);
+}
+
+inline OwnedRef new_tuple(Py_ssize_t size) {
+    return created_object(fault::armed("tuple_new") ? fault::no_memory() : PyTuple_New(size));
+}
+inline OwnedRef new_list(Py_ssize_t size) {
+    return created_object(fault::armed("list_new") ? fault::no_memory() : PyList_New(size));
+}
+inline OwnedRef new_str(std::string_view utf8) {
+    const auto size = static_cast<Py_ssize_t>(utf8.size());
+    return created_object(fault::armed("str_new") ? fault::no_memory() : PyUnicode_FromStringAndSize(utf8.data(), size));
+}
 
 // `callable(*arguments)`, the arguments borrowed from the caller and
 // contiguous: the value, or null with the exception set. The one way the
