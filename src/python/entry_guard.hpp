@@ -15,7 +15,6 @@
 #include "runtime/forced_unwind.hpp"
 #include "runtime/inlining.hpp"
 #include "runtime/internal_failure.hpp"
-#include "runtime/panic_exception.hpp"
 #include "runtime/ref.hpp"
 
 namespace quorix {

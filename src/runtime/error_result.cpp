@@ -3,7 +3,6 @@
 #include "runtime/fault_injection.hpp"
 #include "runtime/internal_failure.hpp"
 #include "runtime/objects.hpp"
-#include "runtime/panic_exception.hpp"
 
 namespace quorix {
 

@@ -8,6 +8,8 @@
 #include <exception>
 #include <string>
 
+#include "runtime/capabilities.hpp"
+
 namespace quorix {
 
 class InternalFailure final : public std::exception {
@@ -32,5 +34,12 @@ private:
 
 // Raising an exception at an entry failed: nothing sound is left to do.
 [[noreturn]] void abort_uncaught_panic() noexcept;
+
+// PanicException, the class that carries an internal failure out of the
+// module: a BaseException, so that `except Exception` lets it pass. Null
+// until an internal failure has needed it.
+PyObject* panic_exception_type_if_created() noexcept;
+// The class, created on first use; an internal failure if it cannot be.
+PyObject* panic_exception_type();
 
 }  // namespace quorix
