@@ -3,13 +3,58 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "core/provider.hpp"
-#include "python/key_argument.hpp"
 #include "runtime/error_result.hpp"
 #include "runtime/forced_unwind.hpp"
 
 namespace quorix {
+
+inline bool is_str(PyObject* object) noexcept {
+    // An exact `str` needs no call into the interpreter to tell.
+    return Py_TYPE(object) == &PyUnicode_Type || (PyType_GetFlags(Py_TYPE(object)) & Py_TPFLAGS_UNICODE_SUBCLASS) != 0;
+}
+
+// The text of a single key argument (resolve, get_cached, set_cached,
+// get_provider_info), held for the length of one call: a view into the `str`'s
+// own cached UTF-8 where it lends it (the caller keeps the argument alive for
+// the whole call), else an encoded copy, which the holder owns.
+class KeyArgument {
+public:
+    using Text = std::conditional_t<capability::str_lends_utf8, std::string_view, std::string>;
+
+    explicit KeyArgument(Text text) noexcept : text_(std::move(text)) {}
+    std::string_view text() const noexcept { return text_; }
+    core::KeyText into_key_text() && { return core::KeyText(std::move(text_)); }
+
+private:
+    Text text_;
+};
+
+// A `str` (or subclass) as its whole UTF-8 text, NUL characters included. Not
+// a `str`: the type-mismatch TypeError for "PyString"; lone surrogates: the
+// interpreter's UnicodeEncodeError.
+Result<KeyArgument> convert_key(PyObject* object);
+
+// The common case of `convert_key`, for the hottest entries: an exact `str`
+// whose UTF-8 the limited API can lend (3.10 on). True with `text` set; false
+// where `convert_key` must run (it then reports any error itself).
+inline bool lend_exact_key_text([[maybe_unused]] PyObject* object, [[maybe_unused]] std::string_view& text) noexcept {
+    if constexpr (capability::str_lends_utf8) {
+        if (Py_TYPE(object) == &PyUnicode_Type) {
+            Py_ssize_t size = 0;
+            if (const char* data = capability::lent_utf8(object, &size); data != nullptr) {
+                text = std::string_view(data, static_cast<std::size_t>(size));
+                return true;
+            }
+            PyErr_Clear();  // lone surrogates: `convert_key` raises the error again
+        }
+    }
+    return false;
+}
 
 // A `str` (or subclass) as owned UTF-8 key text; any character, NUL included.
 Result<core::KeyText> convert_text(PyObject* object);
@@ -22,9 +67,24 @@ namespace detail {
 // The checks a sequence of keys passes before any item is read, then its
 // length as a hint for reserving (negative when it has none).
 Result<Py_ssize_t> open_key_sequence(PyObject* object);
+
 // The items of any other sequence, through its iterator.
 template <class Visit>
-Status visit_iterated_items(PyObject* object, Visit& visit);
+Status visit_iterated_items(PyObject* object, Visit& visit) {
+    // Its __iter__ and __next__ may be Python code, during which the thread
+    // may be ended.
+    OwnedRef iterator = OwnedRef::steal(call_interpreter([object] { return PyObject_GetIter(object); }));
+    if (!iterator) {
+        return take_current_exception();
+    }
+    while (OwnedRef item = OwnedRef::steal(call_interpreter([&iterator] { return PyIter_Next(iterator.get()); }))) {
+        QUORIX_TRY(visit(item.get()));
+    }
+    if (PyErr_Occurred() != nullptr) {
+        return take_current_exception();
+    }
+    return success();
+}
 }  // namespace detail
 
 // Calls `reserve(hint)` with a bounded length hint, if there is one, then
@@ -67,23 +127,6 @@ Status for_each_key_item(PyObject* object, Reserve&& reserve, Visit&& visit) {
         return success();
     }
     return detail::visit_iterated_items(object, visit);
-}
-
-template <class Visit>
-Status detail::visit_iterated_items(PyObject* object, Visit& visit) {
-    // Its __iter__ and __next__ may be Python code, during which the thread
-    // may be ended.
-    OwnedRef iterator = OwnedRef::steal(call_interpreter([object] { return PyObject_GetIter(object); }));
-    if (!iterator) {
-        return take_current_exception();
-    }
-    while (OwnedRef item = OwnedRef::steal(call_interpreter([&iterator] { return PyIter_Next(iterator.get()); }))) {
-        QUORIX_TRY(visit(item.get()));
-    }
-    if (PyErr_Occurred() != nullptr) {
-        return take_current_exception();
-    }
-    return success();
 }
 
 // "'<type qualname>' object cannot be converted to '<target>'", keeping every

@@ -17,7 +17,7 @@
 
 #include "core/provider.hpp"
 #include "core/requested_key.hpp"
-#include "python/key_argument.hpp"
+#include "python/conversions.hpp"
 #include "runtime/error_result.hpp"
 #include "runtime/ref.hpp"
 
