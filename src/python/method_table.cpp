@@ -3,7 +3,6 @@
 // resolution), convert the result. What an operation lets go of is released
 // once the lock is free.
 #include <array>
-#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -25,48 +24,34 @@ using core::KeyText;
 using core::RecordRef;
 using core::Released;
 
-constexpr const char* provider_names[] = {"key", "callable", "singleton", "is_async", "dep_keys"};
-constexpr const char* key_names[] = {"key"};
-constexpr const char* keys_names[] = {"keys"};
-constexpr const char* set_cached_names[] = {"key", "value"};
-// Methods with the same parameter names share their interned names.
-PyObject* provider_interned[std::size(provider_names)];
-PyObject* key_interned[std::size(key_names)];
-PyObject* keys_interned[std::size(keys_names)];
-PyObject* set_cached_interned[std::size(set_cached_names)];
-KeywordNamesSeen provider_keywords_seen;
-KeywordNamesSeen key_keywords_seen;
-KeywordNamesSeen keys_keywords_seen;
-KeywordNamesSeen set_cached_keywords_seen;
+// Methods with the same parameter names share their interned names and their
+// keyword-names cache.
+template <std::size_t N>
+struct Parameters {
+    const char* const names[N];
+    PyObject* interned[N] = {};
+    KeywordNamesSeen seen{};
+};
+Parameters<5> provider_parameters{{"key", "callable", "singleton", "is_async", "dep_keys"}};
+Parameters<1> key_parameters{{"key"}};
+Parameters<1> keys_parameters{{"keys"}};
+Parameters<2> set_cached_parameters{{"key", "value"}};
 
 template <std::size_t N>
-constexpr ParameterDescription describe(const char* method, const char* const (&names)[N], PyObject* (&interned)[N],
-                                        KeywordNamesSeen& seen) {
-    return {"Container", method, names, N, interned, &seen};
+constexpr ParameterDescription describe(const char* method, Parameters<N>& parameters) {
+    return {"Container", method, parameters.names, N, parameters.interned, &parameters.seen};
 }
 
-constexpr auto register_provider_description =
-    describe("register_provider", provider_names, provider_interned, provider_keywords_seen);
-constexpr auto set_override_description =
-    describe("set_override", provider_names, provider_interned, provider_keywords_seen);
-constexpr auto resolve_description = describe("resolve", key_names, key_interned, key_keywords_seen);
-constexpr auto resolve_many_description = describe("resolve_many", keys_names, keys_interned, keys_keywords_seen);
-constexpr auto resolve_many_plan_description =
-    describe("resolve_many_plan", keys_names, keys_interned, keys_keywords_seen);
-constexpr auto get_provider_info_description =
-    describe("get_provider_info", key_names, key_interned, key_keywords_seen);
-constexpr auto get_cached_description = describe("get_cached", key_names, key_interned, key_keywords_seen);
-constexpr auto set_cached_description =
-    describe("set_cached", set_cached_names, set_cached_interned, set_cached_keywords_seen);
+constexpr auto register_provider_description = describe("register_provider", provider_parameters);
+constexpr auto set_override_description = describe("set_override", provider_parameters);
+constexpr auto resolve_description = describe("resolve", key_parameters);
+constexpr auto resolve_many_description = describe("resolve_many", keys_parameters);
+constexpr auto resolve_many_plan_description = describe("resolve_many_plan", keys_parameters);
+constexpr auto get_provider_info_description = describe("get_provider_info", key_parameters);
+constexpr auto get_cached_description = describe("get_cached", key_parameters);
+constexpr auto set_cached_description = describe("set_cached", set_cached_parameters);
 
 OwnedRef none() { return OwnedRef::share(Py_None); }
-
-Result<OwnedRef> none_or_error(Status status) {
-    if (!status.ok()) {
-        return std::move(status).error();
-    }
-    return none();
-}
 
 // A new list that takes over the values' references, unless they came as one.
 OwnedRef list_of(core::BatchValues batch) {
@@ -89,66 +74,40 @@ OwnedRef list_of(core::BatchValues batch) {
 template <class Change>
 Result<OwnedRef> changed(PyObject* self, Change&& change) {
     core::Container& container = payload_of(self);
-    Status status = [&] {
-        // Both released on the way out, after the lock.
-        Released released;
-        core::PublishedReads::Reclaimed reclaimed;
-        return container.locked([&](ContainerInner& inner) -> Status {
-            Status done = change(inner, released);
-            if constexpr (!capability::reads_may_skip_container_lock) {
-                reclaimed = inner.published().take_reclaimable();
-            }
-            return done;
-        });
-    }();
-    return none_or_error(std::move(status));
+    // Both released on the way out, after the lock.
+    Released released;
+    core::PublishedReads::Reclaimed reclaimed;
+    QUORIX_TRY(container.locked([&](ContainerInner& inner) -> Status {
+        Status done = change(inner, released);
+        if constexpr (!capability::reads_may_skip_container_lock) {
+            reclaimed = inner.published().take_reclaimable();
+        }
+        return done;
+    }));
+    return none();
 }
 
-// The converted arguments of register_provider and set_override.
-struct NewRecord {
-    KeyText key;
-    RecordRef record;
-};
-
-Result<NewRecord> convert_new_record(const BoundArguments<5>& bound) {
+// register_provider and set_override: the same arguments, each its own change.
+template <void (ContainerInner::*add)(KeyText, RecordRef, Released&)>
+Result<OwnedRef> add_record(PyObject* self, const BoundArguments<5>& bound) {
     QUORIX_LET(key, convert_argument("key", bound[0], convert_text));
     OwnedRef callable = OwnedRef::share(bound[1]);
     QUORIX_LET(singleton, convert_argument("singleton", bound[2], convert_bool));
     QUORIX_LET(is_async, convert_argument("is_async", bound[3], convert_bool));
     QUORIX_LET(dep_keys, convert_argument("dep_keys", bound[4], convert_text_list));
     RecordRef record = core::make_record(key, std::move(callable), {std::move(dep_keys), singleton, is_async});
-    return NewRecord{std::move(key), std::move(record)};
-}
-
-Result<OwnedRef> register_provider(PyObject* self, const BoundArguments<5>& bound) {
-    QUORIX_LET(made, convert_new_record(bound));
     return changed(self, [&](ContainerInner& inner, Released& released) -> Status {
-        inner.register_provider(std::move(made.key), std::move(made.record), released);
+        (inner.*add)(std::move(key), std::move(record), released);
         return success();
     });
 }
 
-Result<OwnedRef> set_override(PyObject* self, const BoundArguments<5>& bound) {
-    QUORIX_LET(made, convert_new_record(bound));
-    return changed(self, [&](ContainerInner& inner, Released& released) -> Status {
-        inner.set_override(std::move(made.key), std::move(made.record), released);
-        return success();
-    });
-}
-
-PyObject* begin_override_layer(PyObject* self, PyObject*) {
+// begin_override_layer and end_override_layer, which take no arguments.
+template <void (ContainerInner::*change)(Released&)>
+PyObject* layer_entry(PyObject* self, PyObject*) {
     return guard_entry([&]() -> Result<OwnedRef> {
         return changed(self, [](ContainerInner& inner, Released& released) -> Status {
-            inner.begin_override_layer(released);
-            return success();
-        });
-    });
-}
-
-PyObject* end_override_layer(PyObject* self, PyObject*) {
-    return guard_entry([&]() -> Result<OwnedRef> {
-        return changed(self, [](ContainerInner& inner, Released& released) -> Status {
-            inner.end_override_layer(released);
+            (inner.*change)(released);
             return success();
         });
     });
@@ -381,15 +340,18 @@ PyCFunction as_function(Method method) {
 }  // namespace
 
 PyMethodDef container_methods[] = {
-    {"register_provider", as_function(entry<register_provider_description, 5, register_provider>), binding_flags,
+    {"register_provider",
+     as_function(entry<register_provider_description, 5, add_record<&ContainerInner::register_provider>>), binding_flags,
      "register_provider($self, key, callable, singleton, is_async, dep_keys)\n--\n\n"},
     {"resolve", as_function(entry<resolve_description, 1, resolve>), binding_flags, "resolve($self, key)\n--\n\n"},
     {"resolve_many", as_function(entry<resolve_many_description, 1, resolve_many>), binding_flags,
      "resolve_many($self, keys)\n--\n\n"},
     {"resolve_many_plan", as_function(entry<resolve_many_plan_description, 1, resolve_many_plan>), binding_flags,
      "resolve_many_plan($self, keys)\n--\n\n"},
-    {"begin_override_layer", as_function(begin_override_layer), METH_NOARGS, "begin_override_layer($self)\n--\n\n"},
-    {"set_override", as_function(entry<set_override_description, 5, set_override>), binding_flags,
+    {"begin_override_layer", as_function(layer_entry<&ContainerInner::begin_override_layer>), METH_NOARGS,
+     "begin_override_layer($self)\n--\n\n"},
+    {"set_override",
+     as_function(entry<set_override_description, 5, add_record<&ContainerInner::set_override>>), binding_flags,
      "set_override($self, key, callable, singleton, is_async, dep_keys)\n--\n\n"},
     {"get_provider_info", as_function(entry<get_provider_info_description, 1, get_provider_info>), binding_flags,
      "get_provider_info($self, key)\n--\n\n"},
@@ -397,7 +359,8 @@ PyMethodDef container_methods[] = {
      "get_cached($self, key)\n--\n\n"},
     {"set_cached", as_function(entry<set_cached_description, 2, set_cached>), binding_flags,
      "set_cached($self, key, value)\n--\n\n"},
-    {"end_override_layer", as_function(end_override_layer), METH_NOARGS, "end_override_layer($self)\n--\n\n"},
+    {"end_override_layer", as_function(layer_entry<&ContainerInner::end_override_layer>), METH_NOARGS,
+     "end_override_layer($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
