@@ -20,13 +20,12 @@
 namespace quorix {
 namespace detail {
 
-QUORIX_CATCHES_FORCED_UNWIND inline void raise_failure(const std::string& failure, bool out_of_memory) {
+// Runs `raise`, which sets one exception; if even that fails, nothing sound is
+// left to do.
+template <class Raise>
+QUORIX_CATCHES_FORCED_UNWIND void raise_or_abort(Raise&& raise) {
     try {
-        if (out_of_memory) {
-            PyErr_NoMemory();
-            return;
-        }
-        ErrorResult::deferred(panic_exception_type(), failure).raise();
+        raise();
     }
     QUORIX_PASS_FORCED_UNWIND
     catch (...) {
@@ -34,14 +33,14 @@ QUORIX_CATCHES_FORCED_UNWIND inline void raise_failure(const std::string& failur
     }
 }
 
-QUORIX_CATCHES_FORCED_UNWIND inline void raise_error(ErrorResult&& error) {
-    try {
-        std::move(error).raise();
-    }
-    QUORIX_PASS_FORCED_UNWIND
-    catch (...) {
-        abort_uncaught_panic();
-    }
+inline void raise_failure(const std::string& failure, bool out_of_memory) {
+    raise_or_abort([&] {
+        if (out_of_memory) {
+            PyErr_NoMemory();
+        } else {
+            ErrorResult::deferred(panic_exception_type(), failure).raise();
+        }
+    });
 }
 
 // Runs `body` and hands its result to `on_result`; whatever else ends the
@@ -78,7 +77,7 @@ QUORIX_ALWAYS_INLINE PyObject* guard_entry(Body&& body) {
         if (outcome.ok()) {
             object = std::move(outcome).value().release();
         } else {
-            detail::raise_error(std::move(outcome).error());
+            detail::raise_or_abort([&outcome] { std::move(outcome).error().raise(); });
         }
     });
     return object;
