@@ -8,28 +8,6 @@
 namespace quorix {
 namespace {
 
-// Whether the first entry of `traceback` is a frame running `code`.
-bool entry_runs(PyObject* traceback, PyObject* code) {
-    OwnedRef frame = OwnedRef::steal(PyObject_GetAttrString(traceback, "tb_frame"));
-    OwnedRef frame_code = frame ? OwnedRef::steal(PyObject_GetAttrString(frame.get(), "f_code")) : OwnedRef();
-    if (!frame_code) {
-        PyErr_Clear();  // an entry we cannot read is not ours to drop
-        return false;
-    }
-    return frame_code.get() == code;
-}
-
-// The line of the traceback entry's frame; 0 where it cannot be read.
-long entry_line(PyObject* traceback) {
-    OwnedRef line = OwnedRef::steal(PyObject_GetAttrString(traceback, "tb_lineno"));
-    const long number = line ? PyLong_AsLong(line.get()) : -1;
-    if (number < 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    return number;
-}
-
 // Takes the exception that a call of the generated function raised, without
 // that function's entry at the head of its traceback, whose line goes to
 // `failed_line`.
@@ -38,8 +16,17 @@ ErrorResult take_exception_raised_through(PyObject* code, long& failed_line) {
     if (!type) {
         return no_exception_set_error();
     }
-    if (traceback && entry_runs(traceback.get(), code)) {
-        failed_line = entry_line(traceback.get());
+    OwnedRef frame = traceback ? OwnedRef::steal(PyObject_GetAttrString(traceback.get(), "tb_frame")) : OwnedRef();
+    OwnedRef frame_code = frame ? OwnedRef::steal(PyObject_GetAttrString(frame.get(), "f_code")) : OwnedRef();
+    if (!frame_code) {
+        PyErr_Clear();  // an entry we cannot read is not ours to drop
+    } else if (frame_code.get() == code) {
+        OwnedRef line = OwnedRef::steal(PyObject_GetAttrString(traceback.get(), "tb_lineno"));
+        failed_line = line ? PyLong_AsLong(line.get()) : -1;
+        if (failed_line < 0) {
+            PyErr_Clear();  // 0 where it cannot be read
+            failed_line = 0;
+        }
         OwnedRef next = OwnedRef::steal(PyObject_GetAttrString(traceback.get(), "tb_next"));
         if (next) {
             traceback = next.get() == Py_None ? OwnedRef() : std::move(next);
@@ -55,27 +42,14 @@ ErrorResult take_exception_raised_through(PyObject* code, long& failed_line) {
     return take_current_exception();
 }
 
-// `code` made again with `flags` as its flags; null with the error set.
-OwnedRef code_with_flags(PyObject* code, long flags) {
-    OwnedRef replace = OwnedRef::steal(PyObject_GetAttrString(code, "replace"));
-    OwnedRef changes = OwnedRef::steal(Py_BuildValue("{s:l}", "co_flags", flags));
-    if (!replace || !changes) {
-        return OwnedRef();
-    }
-    OwnedRef no_arguments = new_tuple(0);
-    return OwnedRef::steal(PyObject_Call(replace.get(), no_arguments.get(), changes.get()));
-}
-
 // The code flag of a function defined inside another (inspect.CO_NESTED),
 // which the limited API does not name.
 constexpr long code_flag_nested = 0x0010;
 
 // The function `name` of `module_code`, made straight from its code marked as
 // nested, where top-level functions are freed late
-// (capability::top_level_functions_freed_late): such a function would free
-// the globals that hold the providers' callables only in a garbage
-// collection, so they would outlive the records that dropped them; a nested
-// function is freed by its last reference, as every function is with the GIL.
+// (capability::top_level_functions_freed_late): else the globals that hold
+// the providers' callables would outlive the records that dropped them.
 // Through the objects' Python attributes alone, which every build can read
 // (abi3t cannot see inside a code object). Null with the error set.
 OwnedRef nested_function(PyObject* module_code, const char* name, BorrowedRef globals) {
@@ -107,7 +81,13 @@ OwnedRef nested_function(PyObject* module_code, const char* name, BorrowedRef gl
     if (flag_bits == -1) {
         return OwnedRef();  // the error is set
     }
-    OwnedRef nested = code_with_flags(code.get(), flag_bits | code_flag_nested);
+    OwnedRef replace = OwnedRef::steal(PyObject_GetAttrString(code.get(), "replace"));
+    OwnedRef changes = OwnedRef::steal(Py_BuildValue("{s:l}", "co_flags", flag_bits | code_flag_nested));
+    if (!replace || !changes) {
+        return OwnedRef();
+    }
+    OwnedRef no_arguments = new_tuple(0);
+    OwnedRef nested = OwnedRef::steal(PyObject_Call(replace.get(), no_arguments.get(), changes.get()));
     if (!nested) {
         return OwnedRef();
     }
