@@ -34,37 +34,18 @@ PyModuleDef module_definition = {
 std::atomic<std::int64_t> owner_interpreter{-1};
 OnceCell module_cell;
 
-// The module's `__all__` list, made if the module has none yet.
-Result<OwnedRef> all_list(PyObject* module) {
-    OwnedRef all = OwnedRef::steal(PyObject_GetAttrString(module, "__all__"));
-    if (!all) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            return take_current_exception();
-        }
-        PyErr_Clear();
-        all = new_list(0);
-        if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) {
-            return take_current_exception();
-        }
-        return all;
-    }
-    if (!PyList_Check(all.get())) {
-        return type_mismatch_error(all.get(), "PyList");
-    }
-    return all;
-}
-
 Status add_container_class(PyObject* module) {
     Result<PyObject*> type = container_type();
     if (!type.ok()) {
         return std::move(type).error();
     }
-    Result<OwnedRef> all = all_list(module);
-    if (!all.ok()) {
-        return std::move(all).error();
+    // The module was made just before: it has no `__all__` yet.
+    OwnedRef all = new_list(0);
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) {
+        return take_current_exception();
     }
     OwnedRef name = new_str("Container");
-    const int appended = fault::armed("all_append") ? (fault::no_memory(), -1) : PyList_Append(all.value().get(), name.get());
+    const int appended = fault::armed("all_append") ? (fault::no_memory(), -1) : PyList_Append(all.get(), name.get());
     if (appended < 0) {
         ErrorResult cause = take_current_exception();
         std::string description = "unknown error";
