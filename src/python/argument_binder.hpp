@@ -1,10 +1,8 @@
-// Matching a call's positional and keyword arguments to a method's parameters.
-// Every parameter is required and may be given by position or by keyword.
-//
-// Two front ends feed the same checks, in the same order, with the same
-// messages: the tuple-and-dict convention (METH_VARARGS) and, where the limited
-// API has it, the fastcall convention (an argument array and a tuple of keyword
-// names).
+// Matching a call's positional and keyword arguments to a method's parameters,
+// each required and given by position or by keyword. Two front ends feed the
+// same checks, in the same order, with the same messages: the tuple-and-dict
+// convention (METH_VARARGS) and, where the limited API has it, fastcall (an
+// argument array and a tuple of keyword names).
 #pragma once
 
 #include <array>
@@ -65,13 +63,10 @@ Status bind_fastcall_arguments(const ParameterDescription& parameters, PyObject*
 // The common calls take a short way through the same checks: every parameter
 // given by position, or the trailing ones by keywords written in parameter order
 // (matched by identity with the interned names, as source keywords are).
-// Anything else takes the full way, which reports the errors.
-// The way with keywords:
+// Anything else takes the full way, which reports the errors. With keywords:
 inline Status bind_fastcall_keywords(const ParameterDescription& parameters, PyObject* const* args,
                                      Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
     const auto given = static_cast<std::size_t>(nargs);
-    // Without the GIL the tuple seen and its count could be replaced by
-    // another thread between reading one and the other: compare every time.
     KeywordNamesSeen* seen = capability::keyword_names_cache_here() ? parameters.keywords_seen : nullptr;
     if (seen == nullptr || seen->names.get() != kwnames || given + seen->count != parameters.count) {
         const Py_ssize_t keywords = PyTuple_Size(kwnames);

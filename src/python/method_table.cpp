@@ -68,13 +68,11 @@ OwnedRef list_of(core::BatchValues batch) {
 
 // Runs `change(ContainerInner&, Released&)` under the lock; then, with the
 // lock free, releases what it let go of and what reads without the lock can
-// no longer see. The latter is taken out in the same hold: a second wait for
-// the lock could be interrupted after the change was made, with nowhere to
-// report it.
+// no longer see, taken out in the same hold: a second wait for the lock could
+// be interrupted after the change, with nowhere to report it.
 template <class Change>
 Result<OwnedRef> changed(PyObject* self, Change&& change) {
     core::Container& container = payload_of(self);
-    // Both released on the way out, after the lock.
     Released released;
     core::PublishedReads::Reclaimed reclaimed;
     QUORIX_TRY(container.locked([&](ContainerInner& inner) -> Status {
@@ -125,16 +123,15 @@ QUORIX_ALWAYS_INLINE core::RequestedKey requested_key(core::Container& container
     return key;
 }
 
-// The cached value the call answers at once, found without taking the
-// container: the memo's record's where reads may skip the lock (the abi3t
-// build on a CPython with the GIL too), else the one published for reads
-// without it.
 // The way without the GIL, kept out of the entries' bodies, whose hot way on
-// every other interpreter is the one below. Unused where no read skips the GIL.
+// every other interpreter is the memo's record. Unused in the GIL-only builds.
 [[maybe_unused]] QUORIX_NOINLINE OwnedRef published_value(core::Container& container, const core::RequestedKey& key) noexcept {
     return key.exact_str != nullptr ? container.read_published(key.exact_str) : OwnedRef();
 }
 
+// The cached value the call answers at once, found without taking the
+// container: the memo's record's where reads may skip the lock (the abi3t build
+// on a CPython with the GIL too), else the one published for reads without it.
 QUORIX_ALWAYS_INLINE OwnedRef remembered_value(core::Container& container, const core::RequestedKey& key) noexcept {
     if (capability::reads_skip_container_lock_here()) {
         const core::Provider* record = key.memo.record;

@@ -2,22 +2,17 @@
 // that reads which kind of build this is: every other file asks the named
 // facts below, so each flavour's difference is stated once, with its reason.
 //
-// A stable-ABI build (Py_LIMITED_API set by the build) uses the limited API of
-// its level. A free-threaded CPython (3.13t, 3.14t) has no stable ABI of that
-// kind, so there the module is built for the one interpreter, with its full API
-// and the object layout its own headers give (Py_GIL_DISABLED). The
-// version-specific build (QUORIX_FULL_API) does the same for one CPython with
-// the GIL (3.15 and newer), whose full API counts references inline. The abi3t
-// build (Py_TARGET_ABI3T) is one file for CPython 3.15 and newer, with or
-// without the GIL: the 3.15 limited API, no object's layout, and the paths
-// that are safe without the GIL, unless the CPython that loaded it has the
-// GIL (the `_here` facts below, told at import).
+// The flavours (docs/interpreters-and-builds.md): a stable-ABI build
+// (Py_LIMITED_API) uses the limited API of its level; a free-threaded build
+// (Py_GIL_DISABLED) and the version-specific one (QUORIX_FULL_API) the full API
+// of their one CPython; the abi3t build (Py_TARGET_ABI3T), one file for 3.15
+// and newer, the 3.15 limited API, told at import whether the GIL is there
+// (the `_here` facts below).
 //
 // Code that compiles on every flavour branches with `if constexpr` on a fact.
-// A function some API level lacks is wrapped here: where the level has it the
-// wrapper calls it; elsewhere the wrapper is a template that fails to compile
-// once called anywhere but in the discarded branch of its fact's `if
-// constexpr` (which instantiates nothing).
+// A function some API level lacks is wrapped here; where the level lacks it,
+// the wrapper is a template that fails to compile once called outside the
+// discarded branch of its fact's `if constexpr`.
 #pragma once
 
 #include <atomic>
@@ -84,16 +79,15 @@ inline bool calls_hold_interpreter_lock_here() noexcept {
 constexpr bool calls_hold_interpreter_lock_here() noexcept { return calls_hold_interpreter_lock; }
 #endif
 
-// What `reads_may_skip_container_lock` allows, for the interpreter running:
-// also true in the abi3t build loaded by a CPython with the GIL, which then
-// takes the paths the GIL-only builds take, besides its own (what it
-// publishes for reads without the GIL is simply not read there).
+// What `reads_may_skip_container_lock` allows, for the interpreter running: in
+// the abi3t build on a CPython with the GIL too, which then takes the GIL-only
+// builds' paths besides its own (what it publishes for reads without the GIL
+// goes unread there).
 inline bool reads_skip_container_lock_here() noexcept { return calls_hold_interpreter_lock_here(); }
 
-// The keyword names tuple of the last fastcall may be kept to compare the next
-// one by identity: without the GIL another thread could replace it, and its
-// count, between reading one and the other. For the interpreter running, as
-// above.
+// The keyword-names tuple of the last fastcall may be kept, to know the next by
+// identity: not without the GIL, where another thread could replace it and its
+// count between reading one and the other.
 inline bool keyword_names_cache_here() noexcept { return calls_hold_interpreter_lock_here(); }
 
 // A thread that finds a container's lock taken spins a little before it

@@ -1,11 +1,9 @@
 // Error results: the error side of every fallible operation of the module.
-//
-// Deferred: an exception type and its one-argument message; no Python object
-// exists until it is raised at an entry, unless the message was built from
-// Python objects (a keyword name, a type's name, the text of another
-// exception): those stay a `str`, so that every code point survives.
-// Fetched: an exception object taken from the interpreter right after a call
-// of it failed, raised again unchanged.
+// Deferred: an exception type and its one-argument message, no Python object
+// made until it is raised at an entry (a message built from Python objects
+// stays a `str`, so that every code point survives). Fetched: an exception
+// object taken from the interpreter right after a call of it failed, raised
+// again unchanged.
 #pragma once
 
 #include <string>

@@ -1,17 +1,14 @@
-// Threads ended by unwinding their stack.
-//
-// glibc ends a thread (pthread_exit, pthread_cancel) by unwinding its stack
-// with a special exception, abi::__forced_unwind. CPython 3.9 to 3.13 ends a
-// daemon thread that way when it tries to take the interpreter lock back while
-// the interpreter is finalising, so the unwinding can start inside any call the
+// Threads ended by unwinding their stack: glibc ends a thread (pthread_exit,
+// pthread_cancel) with the special exception abi::__forced_unwind, and CPython
+// 3.9 to 3.13 ends a daemon thread that way when it takes the interpreter lock
+// back during finalisation, so the unwinding can start inside any call the
 // module makes into the interpreter. It must pass through every frame of the
 // module untouched: a handler that swallows it aborts the process ("exception
 // not rethrown"), and a noexcept frame it reaches terminates it.
 //
 // Such a thread does not hold the interpreter lock while it unwinds, and the
-// interpreter may be half torn down: the references its frames own are
-// abandoned instead of released. The process is ending, so they leak nothing
-// that anyone could still use.
+// interpreter may be half torn down: its frames abandon the references they
+// own. The process is ending, so nothing anyone could still use leaks.
 #pragma once
 
 #include <atomic>
@@ -27,11 +24,11 @@
 #define QUORIX_HAS_FORCED_UNWIND 0
 #endif
 
-// Marks a function whose handlers catch a forced unwind. The runtime gives a
-// handler of a foreign exception a null object, which the handlers here never
-// touch, but UBSan would report the binding of the reference. GCC honours only
-// the whole group for templates; the work these functions run (lambdas, the
-// operations) is compiled in functions of its own and stays checked.
+// Marks a function whose handlers catch a forced unwind: UBSan would report
+// the binding of a handler's reference to the null object the runtime gives a
+// foreign exception (never touched here). GCC honours only the whole group for
+// templates; the lambdas and operations they run are functions of their own,
+// still checked.
 #if QUORIX_HAS_FORCED_UNWIND && (defined(__GNUC__) || defined(__clang__))
 #define QUORIX_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("undefined")))
 #else
