@@ -35,10 +35,7 @@ std::atomic<std::int64_t> owner_interpreter{-1};
 OnceCell module_cell;
 
 Status add_container_class(PyObject* module) {
-    Result<PyObject*> type = container_type();
-    if (!type.ok()) {
-        return std::move(type).error();
-    }
+    QUORIX_LET(type, container_type());
     // The module was made just before: it has no `__all__` yet.
     OwnedRef all = new_list(0);
     if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) {
@@ -58,7 +55,7 @@ Status add_container_class(PyObject* module) {
         }
         fail_internal("could not append __name__ to __all__: " + description);
     }
-    if (PyObject_SetAttrString(module, "Container", type.value()) < 0) {
+    if (PyObject_SetAttrString(module, "Container", type) < 0) {
         return take_current_exception();
     }
     return success();
@@ -139,13 +136,9 @@ Result<OwnedRef> initialise() {
                                      "one interpreter that first imported it");
     }
     // A repeated import in the same interpreter gets the very same module.
-    Result<PyObject*> module = module_cell.get_or_fill(create_module);
-    if (!module.ok()) {
-        return std::move(module).error();
-    }
-    return OwnedRef::share(module.value());
+    QUORIX_LET(module, module_cell.get_or_fill(create_module));
+    return OwnedRef::share(module);
 }
-
 
 }  // namespace
 }  // namespace quorix
@@ -170,8 +163,7 @@ PySlot module_slots[] = {
     PySlot_PTR(Py_mod_abi, &abi_info),
     PySlot_PTR(Py_mod_name, module_name),
     PySlot_PTR(Py_mod_create, create_module_for_spec),
-    // Nothing leans on the GIL: each container has its own lock, and the
-    // process-wide state its own atomics and mutexes.
+    // Nothing leans on the GIL (see create_module).
     PySlot_PTR(Py_mod_gil, Py_MOD_GIL_NOT_USED),
     {},  // the end (Py_slot_end, all zero)
 };

@@ -63,11 +63,8 @@ public:
             }
         } end_filling{*this};
 
-        Result<OwnedRef> filled = call_interpreter(fill);
-        if (!filled.ok()) {
-            return std::move(filled).error();
-        }
-        PyObject* value = std::move(filled).value().release();  // kept for the life of the process
+        QUORIX_LET(filled, call_interpreter(fill));
+        PyObject* value = filled.release();  // kept for the life of the process
         value_.store(value, std::memory_order_release);
         return value;
     }
