@@ -24,15 +24,11 @@ void ErrorResult::raise() && {
     PyErr_SetObject(type_.get(), message.get());
     // Normalise now, so that what the caller catches is an instance whose single
     // argument is the message, carrying its cause if one was given.
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value != nullptr && value_) {
-        PyException_SetCause(value, value_.release());  // steals the cause
+    auto [type, value, traceback] = fetch_raised_exception();
+    if (value && value_) {
+        PyException_SetCause(value.get(), value_.release());  // steals the cause
     }
-    PyErr_Restore(type, value, traceback);
+    PyErr_Restore(type.release(), value.release(), traceback.release());
 }
 
 RaisedException fetch_raised_exception() {
