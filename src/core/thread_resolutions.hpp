@@ -173,8 +173,8 @@ private:
     ResolutionState* state_;
 };
 
-// Points a field of a resolution's state (what it runs, what it waits for)
-// at `value` for as long as it lives.
+// Points a field of a resolution's state (what it runs or calls, what it
+// waits for) at `value` for as long as it lives.
 template <class T>
 class Pointing {
 public:
@@ -185,21 +185,6 @@ public:
 
 private:
     const T*& field_;
-};
-
-// Puts a record on the resolution's path while its callable is called.
-class Calling {
-public:
-    Calling(ResolutionState& state, const Provider* record) noexcept : state_(state), saved_(state.record) {
-        state.record = record;
-    }
-    Calling(const Calling&) = delete;
-    Calling& operator=(const Calling&) = delete;
-    ~Calling() { state_.record = saved_; }
-
-private:
-    ResolutionState& state_;
-    const Provider* saved_;
 };
 
 }  // namespace quorix::core
