@@ -12,12 +12,7 @@ Status ContainerInner::prepare_many(RequestedKeys keys, ActiveResolution& active
         if (seen == nullptr) {
             seen = walked_requests_.keep(keys, CompiledOrder{}, prepared.evicted);
         }
-        CompiledResolution* compiled = compiled_batch(seen, keys, nullptr, prepared);
-        if (prepared.definition != nullptr) {
-            return success();
-        }
-        if (compiled != nullptr && prepare_compiled(*compiled, active, prepared)) {
-            prepared.way = PreparedResolution::Way::compiled_batch;
+        if (prepare_compiled_batch(seen, keys, nullptr, active, prepared)) {
             return success();
         }
     }
@@ -53,15 +48,9 @@ Status ContainerInner::prepare_plan(RequestedKeys keys, ActiveResolution& active
 
 Status ContainerInner::prepare_order(std::shared_ptr<CompiledOrder> order, RequestedKeys keys, bool kept,
                                      ActiveResolution& active, PreparedResolution& prepared) {
-    if (kept && compiles_resolutions() && !active.nested()) {
-        CompiledResolution* compiled = compiled_batch(order, keys, order.get(), prepared);
-        if (prepared.definition != nullptr) {
-            return success();
-        }
-        if (compiled != nullptr && prepare_compiled(*compiled, active, prepared)) {
-            prepared.way = PreparedResolution::Way::compiled_batch;
-            return success();
-        }
+    if (kept && compiles_resolutions() && !active.nested() &&
+        prepare_compiled_batch(order, keys, order.get(), active, prepared)) {
+        return success();
     }
     prepared.way = PreparedResolution::Way::order;
     prepared.order = std::move(order);

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "core/plan.hpp"
 #include "core/provider.hpp"
 #include "runtime/generated_function.hpp"
 
@@ -59,6 +60,14 @@ struct CompiledBatch {
     std::uint32_t runs = 0;  // uncompiled runs so far
     bool refused = false;    // it cannot be compiled at this generation
     std::optional<CompiledResolution> function;  // returns the list of the request's values
+};
+
+// A compiled request: the dependency-first order of its closure as a plan,
+// with every dependency edge and every requested key already turned into a
+// step, so running it needs no key lookups.
+struct CompiledOrder {
+    Plan plan;
+    CompiledBatch compiled;  // the request as one function, once it has run a few times
 };
 
 // For each line of a function's body: the keys from the one asked for to the

@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/batch_values.hpp"
-#include "core/compiled_order.hpp"
 #include "core/compiled_resolution.hpp"
 #include "core/key_memo.hpp"
 #include "core/plan_cache.hpp"
@@ -189,11 +187,12 @@ private:
     // source into `prepared.definition` and returns true (the request is then
     // not prepared). False: it cannot be compiled at this generation, or not yet.
     bool compile_when_due(Provider& record, PreparedResolution& prepared);
-    // A batch request's compiled function (kept in `owner`); null where the
-    // walk must run, and then, once it is due, its source (with its order for
-    // `resolve_many_plan`) may be in `prepared.definition`.
-    CompiledResolution* compiled_batch(const std::shared_ptr<CompiledOrder>& owner, RequestedKeys keys,
-                                       const CompiledOrder* order, PreparedResolution& prepared);
+    // Prepares a batch request's compiled function (kept in `owner`): true
+    // with its call prepared, or once it is due with its source (from its
+    // order for `resolve_many_plan`) in `prepared.definition`; false where
+    // the walk must run.
+    bool prepare_compiled_batch(const std::shared_ptr<CompiledOrder>& owner, RequestedKeys keys,
+                                const CompiledOrder* order, ActiveResolution& active, PreparedResolution& prepared);
     // Prepares a call of a compiled function: true, with its singletons'
     // values in the resolution's slots, unless one of them holds no value.
     bool prepare_compiled(CompiledResolution& compiled, ActiveResolution& active, PreparedResolution& prepared);

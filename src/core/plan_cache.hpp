@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/compiled_order.hpp"
+#include "core/compiled_resolution.hpp"
 #include "core/requested_key.hpp"
 #include "runtime/ref.hpp"
 

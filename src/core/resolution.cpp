@@ -212,7 +212,7 @@ Result<OwnedRef> resolve(Container& container, const RequestedKey& key) {
 }
 
 Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prepared) {
-    if (prepared.way == PreparedResolution::Way::compiled_batch) {
+    if (prepared.way == PreparedResolution::Way::compiled) {
         // The function returns a fresh list of exactly the request's values.
         QUORIX_LET(list, call_compiled(active, prepared));
         return BatchValues{{}, std::move(list)};

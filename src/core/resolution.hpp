@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
-#include "core/batch_values.hpp"
 #include "core/container.hpp"
 #include "core/failure_note.hpp"
 #include "core/prepared_resolution.hpp"
@@ -24,6 +24,13 @@
 #include "runtime/error_result.hpp"
 
 namespace quorix::core {
+
+// The values of a batch request, in request order: gathered one by one, or
+// already in the list that the request's compiled function returned.
+struct BatchValues {
+    std::vector<OwnedRef> values;
+    OwnedRef list;  // when set, it holds them all and `values` is empty
+};
 
 Result<OwnedRef> resolve(Container& container, const RequestedKey& key);
 Result<BatchValues> resolve_many(Container& container, RequestedKeys keys);
