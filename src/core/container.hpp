@@ -31,7 +31,6 @@
 #include <type_traits>
 
 #include "core/container_inner.hpp"
-#include "core/read_sections.hpp"
 #include "runtime/error_result.hpp"
 #include "runtime/fault_injection.hpp"
 #include "runtime/forced_unwind.hpp"
