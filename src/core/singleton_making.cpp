@@ -17,7 +17,6 @@
 #include "core/deadlock_detection.hpp"
 #include "core/fork_safety.hpp"
 #include "runtime/execution_context.hpp"
-#include "runtime/interpreter_finalizing.hpp"
 #include "runtime/forced_unwind.hpp"
 
 namespace quorix::core {
@@ -130,8 +129,12 @@ Status Container::wait_for_maker(Provider& record, std::uint64_t seen) {
             return making_error(record, "Deadlock detected: the singleton for key '",
                                 "' is being made by a thread that is waiting for the calling thread");
         }
-        if (interpreter_finalizing()) {
-            // Its maker is another thread, and no other thread runs again.
+        // Once the interpreter has begun to finalize, its maker, another
+        // thread, is ended (up to 3.13.7) or parked for good (later, and
+        // free-threaded builds) as soon as it tries to run Python again. The
+        // runtime stops counting as initialized at the moment it starts
+        // refusing such threads, which every version of the stable ABI can ask.
+        if (Py_IsInitialized() == 0) {
             return making_error(record, "Singleton for key '",
                                 "' is being made by another thread, which cannot finish while the interpreter "
                                 "is finalizing");
