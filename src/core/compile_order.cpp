@@ -28,8 +28,7 @@ struct Visit {
 Result<std::uint32_t> placed_before(const Marks& marks, std::string_view key, std::size_t limit) {
     auto found = marks.find(key);
     if (found == marks.end() || found->second >= limit) {
-        return ErrorResult::deferred(PyExc_RuntimeError, "Internal error: key " + std::string(key) +
-                                                             " has no value in the plan");
+        return key_error(PyExc_RuntimeError, "Internal error: key ", key, " has no value in the plan");
     }
     return found->second;
 }

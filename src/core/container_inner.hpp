@@ -4,7 +4,7 @@
 // Nothing here runs Python code of anyone's but the module's: a resolution is
 // prepared here (a cached value answered, a walk laid out, an order found)
 // and run by core/resolution.cpp once the lock is free; what an operation
-// lets go of leaves with it (core/released.hpp).
+// lets go of leaves with it (Released).
 #pragma once
 
 #include <cstdint>
@@ -19,13 +19,25 @@
 #include "core/prepared_resolution.hpp"
 #include "core/published_reads.hpp"
 #include "core/provider.hpp"
-#include "core/released.hpp"
 #include "core/requested_key.hpp"
 #include "core/resolution_scratch.hpp"
 #include "core/thread_resolutions.hpp"
 #include "runtime/error_result.hpp"
 
 namespace quorix::core {
+
+// What an operation lets go of while it holds the container's lock, released
+// once the lock is free: a release can run a finalizer, and a finalizer may
+// use the container like any other code.
+struct Released {
+    // Released from the last member up: the compiled functions and kept
+    // orders of an old generation, records, then layers, then the value.
+    OwnedRef value;                  // a cached value replaced
+    std::vector<ProviderMap> layers;  // ended layers, each with its records
+    std::vector<RecordRef> records;   // displaced or dropped records
+    CompiledResolutions compiled;
+    PlanCache::Forgotten orders;
+};
 
 // The registry's generation: moves whenever a key's effective record may
 // change; never 0. Its own type, so that the operations on the whole state
@@ -232,7 +244,8 @@ private:
     Generation generation_;
 };
 
-// The core's own errors.
+// The core's own errors: `before`, the key, then `after`.
+ErrorResult key_error(PyObject* type, const char* before, std::string_view key, const char* after = "");
 ErrorResult missing_provider_error(std::string_view key);
 ErrorResult cycle_error(std::string_view key);
 ErrorResult async_provider_error(std::string_view key);

@@ -1,6 +1,5 @@
 // Provider introspection and cache access: describe the effective provider,
 // read a kept value, store one.
-#include <string>
 #include <utility>
 
 #include "core/container_inner.hpp"
@@ -35,9 +34,7 @@ OwnedRef ContainerInner::get_cached(const RequestedKey& key) {
 Status ContainerInner::set_cached(std::string_view key, BorrowedRef value, Released& released) {
     Provider* record = find_record(key, [](const Provider& p) { return p.meta.singleton; });
     if (record == nullptr) {
-        std::string message = "Cannot set cache for non-singleton or unknown key: ";
-        message.append(key);
-        return ErrorResult::deferred(PyExc_RuntimeError, std::move(message));
+        return key_error(PyExc_RuntimeError, "Cannot set cache for non-singleton or unknown key: ", key);
     }
     // The previous value, if any, is released once the lock is free; where
     // reads skip the lock only once no read can still be taking it.

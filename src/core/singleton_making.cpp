@@ -11,7 +11,6 @@
 // threads that each make a singleton the other one needs are refused rather
 // than left waiting for ever; so are greenlets of one thread that do.
 #include <chrono>
-#include <string>
 
 #include "core/container.hpp"
 #include "core/deadlock_detection.hpp"
@@ -24,13 +23,6 @@ namespace {
 
 // As for the lock: a signal handler runs promptly while a thread waits.
 constexpr std::chrono::milliseconds making_slice{5};
-
-ErrorResult making_error(const Provider& record, const char* before, const char* after) {
-    std::string message = before;
-    message += record.key;
-    message += after;
-    return ErrorResult::deferred(PyExc_RuntimeError, std::move(message));
-}
 
 }  // namespace
 
@@ -75,9 +67,9 @@ Result<OwnedRef> Container::take_making_turn(Provider& record, ActiveResolution&
                 return OwnedRef();
             }
             if (making.forks_seen != forks_so_far()) {
-                return making_error(record, "Singleton for key '",
-                                    "' was being made by another thread when the process forked; it cannot be "
-                                    "made in this process");
+                return key_error(PyExc_RuntimeError, "Singleton for key '", record.key,
+                                 "' was being made by another thread when the process forked; it cannot be "
+                                 "made in this process");
             }
             wait = Wait::thread;
             return OwnedRef();
@@ -97,9 +89,9 @@ Result<OwnedRef> Container::take_making_turn(Provider& record, ActiveResolution&
 
 Status Container::wait_for_context(Provider& record, ActiveResolution& active) {
     if (active.waits_on_itself(record)) {
-        return making_error(record, "Deadlock detected: the singleton for key '",
-                            "' is being made by another greenlet of this thread that is waiting for the calling "
-                            "greenlet");
+        return key_error(PyExc_RuntimeError, "Deadlock detected: the singleton for key '", record.key,
+                         "' is being made by another greenlet of this thread that is waiting for the calling "
+                         "greenlet");
     }
     // Other greenlets see what it sleeps for: a ring of such waits is refused.
     Pointing<Provider> sleeping(active.state().waiting_for, &record);
@@ -108,10 +100,10 @@ Status Container::wait_for_context(Provider& record, ActiveResolution& active) {
         return take_current_exception();
     }
     if (slept == 0) {
-        return making_error(record, "Singleton for key '",
-                            "' is being made by another greenlet of this thread, which cannot run while this one "
-                            "waits: nothing switches greenlets while it sleeps (time.sleep is not patched, as "
-                            "gevent's monkey-patching does)");
+        return key_error(PyExc_RuntimeError, "Singleton for key '", record.key,
+                         "' is being made by another greenlet of this thread, which cannot run while this one "
+                         "waits: nothing switches greenlets while it sleeps (time.sleep is not patched, as "
+                         "gevent's monkey-patching does)");
     }
     return success();
 }
@@ -126,8 +118,8 @@ Status Container::wait_for_maker(Provider& record, std::uint64_t seen) {
             return success();
         }
         if (!wait.may_wait()) {
-            return making_error(record, "Deadlock detected: the singleton for key '",
-                                "' is being made by a thread that is waiting for the calling thread");
+            return key_error(PyExc_RuntimeError, "Deadlock detected: the singleton for key '", record.key,
+                             "' is being made by a thread that is waiting for the calling thread");
         }
         // Once the interpreter has begun to finalize, its maker, another
         // thread, is ended (up to 3.13.7) or parked for good (later, and
@@ -135,9 +127,9 @@ Status Container::wait_for_maker(Provider& record, std::uint64_t seen) {
         // runtime stops counting as initialized at the moment it starts
         // refusing such threads, which every version of the stable ABI can ask.
         if (Py_IsInitialized() == 0) {
-            return making_error(record, "Singleton for key '",
-                                "' is being made by another thread, which cannot finish while the interpreter "
-                                "is finalizing");
+            return key_error(PyExc_RuntimeError, "Singleton for key '", record.key,
+                             "' is being made by another thread, which cannot finish while the interpreter "
+                             "is finalizing");
         }
         PyThreadState* saved = PyEval_SaveThread();
         {
