@@ -94,11 +94,8 @@ public:
     void begin_override_layer(Released& released);
     void end_override_layer(Released& released);
 
-    // Prepares a top-level request for one key, whose values or laid-out
-    // steps go on `thread`. A key given as an exact `str` object finds its
-    // record through the key memo (once: the binding's answer stands while
-    // the generation does), and is remembered for the next request with the
-    // same object.
+    // Prepares a top-level request for one key, its record found as
+    // requested_record finds it.
     Status prepare_resolve(const RequestedKey& key, ActiveResolution& active, PreparedResolution& prepared);
     // A walk from `record` itself, whatever the key now resolves to: a
     // singleton whose making an earlier step of a walk skipped.
@@ -110,9 +107,8 @@ public:
     Status prepare_many(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared);
     // The same for `resolve_many_plan`: the request's order, validated.
     Status prepare_plan(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared);
-    // The same for a request of `count` key objects, `item_at(i)` the i-th (an
-    // exact list or tuple read in place), if an order is kept for these very
-    // `str` objects; false otherwise, and then the keys must be converted.
+    // The same for resolve_kept_plan's request (core/resolution.hpp); false
+    // where no order is kept for its very `str` objects.
     template <class ItemAt>
     Result<bool> prepare_kept_plan(std::size_t count, ItemAt&& item_at, ActiveResolution& active,
                                    PreparedResolution& prepared) {
@@ -175,7 +171,8 @@ private:
     // Whether a step of the order is on the path of a resolution that `active` is nested in.
     static bool reaches_path(const CompiledOrder& order, const ActiveResolution& active) noexcept;
     // The effective record of a requested key (null: none), through the key
-    // memo for an exact `str`.
+    // memo for an exact `str`, which remembers it for the next request with
+    // the same object.
     Provider* requested_record(const RequestedKey& key);
     // Where reads may not skip the lock, makes the record's cached value
     // readable without it for the exact `str` the key came as.
@@ -217,12 +214,9 @@ private:
     void advance_generation(Released& released);
 
     // Every member below, in order, as a tuple of references: the one list
-    // that the destruction, the collector's traversal, the exchange of the
-    // state and the generation's advance walk (container_references.cpp),
-    // each member taking part by its type. The structured binding there names
-    // exactly as many members as the class holds, so a member added here
-    // without a name there fails to compile, and one of a type with no part
-    // in those operations fails too.
+    // that the operations on the whole state walk (container_references.cpp).
+    // A member added here without a name there fails to compile, and so does
+    // one of a type with no part in those operations.
     template <class Self>
     static auto members_of(Self& self) noexcept;
 

@@ -63,9 +63,7 @@ inline int visit_reference(const CachedSlot& slot, visitproc visit, void* arg) n
     return value != nullptr ? visit(value, arg) : 0;
 }
 
-// What resolution keeps on a record between calls, none of it visible outside:
-// where each dependency key led when last looked up, and whether the record is
-// on the current resolution path.
+// What resolution keeps on a record between calls, none of it visible outside.
 struct ResolutionLinks {
     // The effective record of each entry of `dep_keys` (null: no provider), valid
     // while the container's registry generation equals `generation`.

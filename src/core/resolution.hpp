@@ -1,14 +1,12 @@
 // Resolution: prepared under the container's lock, run once it is free.
 //
-// Each request takes the lock once to find what it needs (core/
-// container_inner.hpp) and then runs it with no lock held: the providers'
-// callables, the compiled functions, and every release that may run a
-// finalizer. (A request whose compiled form came due takes it three times:
-// the function's source is written under it, defined with it free, kept under
-// it, and the request prepared again.) What it runs was fixed under the lock, so it sees the registry as
-// it stood at that moment, whatever other threads (or its own providers) do to
-// it meanwhile; the records it uses stay alive until it is done with them.
-// Everything it runs with lives in its own state (core/thread_resolutions.hpp).
+// Each request takes the lock once (a compiled form that came due aside:
+// define_and_keep) to find what it needs (core/container_inner.hpp), then runs
+// it with no lock held: the providers' callables, the compiled functions,
+// every release that may run a finalizer. So it sees the registry as it stood
+// then, whatever other threads (or its own providers) do to it meanwhile; the
+// records it uses stay alive until it is done with them, and everything it
+// runs with lives in its own state (core/thread_resolutions.hpp).
 #pragma once
 
 #include <cstddef>

@@ -1,15 +1,14 @@
 // Singletons made once per record, with the providers run outside the lock.
 //
 // The first resolution that needs a singleton without a value becomes its
-// maker (the record names its thread and context) and runs the provider; any
-// other thread that needs it meanwhile waits, the interpreter lock released,
-// until that making ends, then takes the value or, if the maker failed, its
-// own turn. Another greenlet of the maker's own thread sleeps through
-// `time.sleep` instead, which gevent patches to run the other greenlets. The
-// waits between threads take part in the deadlock check
-// (core/deadlock_detection.hpp), the maker standing for the holder, so two
-// threads that each make a singleton the other one needs are refused rather
-// than left waiting for ever; so are greenlets of one thread that do.
+// maker and runs the provider; any other thread that needs it meanwhile
+// waits, the interpreter lock released, until that making ends, then takes
+// the value or, if the maker failed, its own turn. Another greenlet of the
+// maker's own thread sleeps through `time.sleep` instead, which gevent
+// patches to run the other greenlets. A wait that would never end is refused:
+// for threads (core/deadlock_detection.hpp) or greenlets of one thread that
+// each make a singleton another one needs, for a maker lost in a fork or
+// stopped by the interpreter's finalization.
 #include <chrono>
 
 #include "core/container.hpp"

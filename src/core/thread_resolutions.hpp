@@ -4,10 +4,9 @@
 // call the container again: each such call is a resolution nested in the one
 // that called the provider. And a provider that switches greenlets (a gevent
 // socket read) lets another greenlet of the same thread resolve meanwhile,
-// in no nesting order at all. So each resolution owns its state (its laid-out
-// walk, its values, the singletons it is making), kept off the C
-// stack, which greenlets share: the thread lists the states under way, and a
-// resolution's path (the records whose values it is making right now, which
+// in no nesting order at all. So each resolution owns its state, kept off the
+// C stack, which greenlets share: the thread lists the states under way, and
+// a resolution's path (the records whose values it is making right now, which
 // a nested resolution must not reach again) is the paths of the states of its
 // own execution context (runtime/execution_context.hpp).
 #pragma once
