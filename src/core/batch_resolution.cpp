@@ -1,6 +1,15 @@
 // Batch resolution, prepared under the lock: key by key (the keys' walks laid
 // out one after the other), or through a compiled order in which each key of
 // the request's closure is evaluated once.
+//
+// An order is a depth-first post-order of the request's dependency closure,
+// validated before anything is called. An explicit stack keeps the recursive
+// walk's visiting order and its errors, so chains deeper than the native
+// stack compile too.
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "core/container_inner.hpp"
 
 namespace quorix::core {
@@ -12,12 +21,7 @@ Status ContainerInner::prepare_many(RequestedKeys keys, ActiveResolution& active
         if (seen == nullptr) {
             seen = walked_requests_.keep(keys, CompiledOrder{}, prepared.evicted);
         }
-        CompiledResolution* compiled = compiled_batch(seen, keys, nullptr, prepared);
-        if (prepared.definition != nullptr) {
-            return success();
-        }
-        if (compiled != nullptr && prepare_compiled(*compiled, active, prepared)) {
-            prepared.way = PreparedResolution::Way::compiled_batch;
+        if (prepare_compiled_batch(seen, keys, nullptr, active, prepared)) {
             return success();
         }
     }
@@ -53,15 +57,9 @@ Status ContainerInner::prepare_plan(RequestedKeys keys, ActiveResolution& active
 
 Status ContainerInner::prepare_order(std::shared_ptr<CompiledOrder> order, RequestedKeys keys, bool kept,
                                      ActiveResolution& active, PreparedResolution& prepared) {
-    if (kept && compiles_resolutions() && !active.nested()) {
-        CompiledResolution* compiled = compiled_batch(order, keys, order.get(), prepared);
-        if (prepared.definition != nullptr) {
-            return success();
-        }
-        if (compiled != nullptr && prepare_compiled(*compiled, active, prepared)) {
-            prepared.way = PreparedResolution::Way::compiled_batch;
-            return success();
-        }
+    if (kept && compiles_resolutions() && !active.nested() &&
+        prepare_compiled_batch(order, keys, order.get(), active, prepared)) {
+        return success();
     }
     prepared.way = PreparedResolution::Way::order;
     prepared.order = std::move(order);
@@ -78,6 +76,119 @@ bool ContainerInner::reaches_path(const CompiledOrder& order, const ActiveResolu
         }
     }
     return false;
+}
+
+namespace {
+
+// A key's mark: absent (not visited), in progress, or the step holding its value.
+constexpr std::uint32_t in_progress_mark = PlanStep::no_step;
+
+using Marks = std::unordered_map<std::string_view, std::uint32_t, SeededHash, std::equal_to<>>;
+
+struct Visit {
+    std::string_view key;
+    Provider* record;
+    std::uint32_t* mark;  // points into the marks map; stable across rehashing
+    std::size_t next_dependency = 0;
+};
+
+// The step holding the key's value, which must stand before `limit` in a sound order.
+Result<std::uint32_t> placed_before(const Marks& marks, std::string_view key, std::size_t limit) {
+    auto found = marks.find(key);
+    if (found == marks.end() || found->second >= limit) {
+        return key_error(PyExc_RuntimeError, "Internal error: key ", key, " has no value in the plan");
+    }
+    return found->second;
+}
+
+}  // namespace
+
+Result<CompiledOrder> ContainerInner::compile_order(RequestedKeys requested, ActiveResolution& active) {
+    CompiledOrder order;
+    Plan& plan = order.plan;
+    plan.shared = true;
+    Marks marks;  // the views point into the request and the records' dep_keys
+    std::vector<Visit> stack;
+
+    // The error met at `key`, with the keys that led there.
+    auto failed = [&](ErrorResult error, std::string_view key) {
+        std::vector<std::string>& path = active.state().failed_path;
+        for (const Visit& visit : stack) {
+            path.emplace_back(visit.key);
+        }
+        path.emplace_back(key);
+        return error;
+    };
+    // Mark test, then missing provider, then the async flag; the dependencies
+    // follow once the visit is on the stack.
+    auto begin_visit = [&](std::string_view key) -> Status {
+        auto [entry, first_visit] = marks.try_emplace(key, in_progress_mark);
+        if (!first_visit) {
+            if (entry->second == in_progress_mark) {
+                return failed(cycle_error(key), key);
+            }
+            return success();  // already placed
+        }
+        Provider* record = effective_provider(key);
+        if (record == nullptr) {
+            return failed(missing_provider_error(key), key);
+        }
+        // A key the calling provider's resolution is making is in progress too.
+        if (active.on_path(record)) {
+            return failed(cycle_error(key), key);
+        }
+        if (record->meta.is_async) {
+            return failed(async_provider_error(key), key);
+        }
+        stack.push_back(Visit{key, record, &entry->second});
+        return success();
+    };
+
+    for (const RequestedKey& key : requested) {
+        QUORIX_TRY(begin_visit(key.text));
+        while (!stack.empty()) {
+            Visit& visit = stack.back();
+            const KeyList& dep_keys = visit.record->meta.dep_keys;
+            if (visit.next_dependency < dep_keys.size()) {
+                QUORIX_TRY(begin_visit(dep_keys[visit.next_dependency++]));
+                continue;
+            }
+            // A singleton's making is taken up right before its call: its
+            // dependencies may be other steps' too, so they are never skipped.
+            if (visit.record->meta.singleton) {
+                PlanStep& make = plan.steps.emplace_back(PlanStep::Kind::make);
+                make.record = RecordRef(visit.record);
+                make.taker = static_cast<std::uint32_t>(plan.steps.size());
+            }
+            *visit.mark = static_cast<std::uint32_t>(plan.steps.size());
+            plan.steps.emplace_back(visit.record->meta.singleton ? PlanStep::Kind::made : PlanStep::Kind::call)
+                .record = RecordRef(visit.record);
+            stack.pop_back();
+        }
+    }
+
+    // Every edge and requested key becomes a step, so running it looks up nothing.
+    for (std::uint32_t index = 0; index < plan.steps.size(); ++index) {
+        PlanStep& step = plan.steps[index];
+        if (step.kind == PlanStep::Kind::make) {
+            continue;
+        }
+        step.first_argument = static_cast<std::uint32_t>(plan.arguments.size());
+        for (const KeyText& dependency : step.record->meta.dep_keys) {
+            QUORIX_LET(placed, placed_before(marks, dependency, index));
+            plan.arguments.push_back(placed);
+            // The first step to take a value is the one its path goes through.
+            if (plan.steps[placed].taker == PlanStep::no_step) {
+                plan.steps[placed].taker = index;
+            }
+        }
+    }
+    plan.requested.reserve(requested.size());
+    for (const RequestedKey& key : requested) {
+        QUORIX_LET(placed, placed_before(marks, key.text, plan.steps.size()));
+        plan.requested.push_back(placed);
+    }
+    return order;
 }
 
 }  // namespace quorix::core

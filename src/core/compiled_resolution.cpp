@@ -86,25 +86,30 @@ bool ContainerInner::compile_when_due(Provider& record, PreparedResolution& prep
     return true;
 }
 
-CompiledResolution* ContainerInner::compiled_batch(const std::shared_ptr<CompiledOrder>& owner, RequestedKeys keys,
-                                                   const CompiledOrder* order, PreparedResolution& prepared) {
+bool ContainerInner::prepare_compiled_batch(const std::shared_ptr<CompiledOrder>& owner, RequestedKeys keys,
+                                            const CompiledOrder* order, ActiveResolution& active,
+                                            PreparedResolution& prepared) {
     CompiledBatch& batch = owner->compiled;
-    if (!batch.function) {
-        if (batch.refused || !due(batch.runs) || !prepared.may_define) {
-            return nullptr;
+    if (batch.function) {
+        if (!prepare_compiled(*batch.function, active, prepared)) {
+            return false;
         }
-        batch.refused = true;  // unless the definition comes back to be kept
-        ResolutionSource source(*this);
-        std::string values;
-        if (!(order != nullptr ? source.write_order(*order, values) : source.write_walks(keys, values))) {
-            return nullptr;
-        }
-        std::unique_ptr<PendingDefinition> definition = source.finish(values);
-        definition->batch = std::shared_ptr<CompiledBatch>(owner, &batch);
-        prepared.definition = std::move(definition);
-        return nullptr;
+        prepared.way = PreparedResolution::Way::compiled;
+        return true;
     }
-    return &*batch.function;
+    if (batch.refused || !due(batch.runs) || !prepared.may_define) {
+        return false;
+    }
+    batch.refused = true;  // unless the definition comes back to be kept
+    ResolutionSource source(*this);
+    std::string values;
+    if (!(order != nullptr ? source.write_order(*order, values) : source.write_walks(keys, values))) {
+        return false;
+    }
+    std::unique_ptr<PendingDefinition> definition = source.finish(values);
+    definition->batch = std::shared_ptr<CompiledBatch>(owner, &batch);
+    prepared.definition = std::move(definition);
+    return true;
 }
 
 void ContainerInner::keep_defined(PendingDefinition& definition, std::optional<GeneratedFunction>& function) {

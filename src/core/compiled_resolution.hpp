@@ -2,35 +2,16 @@
 //
 // Every call native code makes into a Python callable enters the interpreter
 // afresh, which costs more than many a provider's own work; a call made by
-// Python code does not pay it, and from 3.13 the interpreter even builds a
-// class's instance inside the calling frame. So for a key resolved again and
-// again, whose dependency closure is sound and small, the container writes a
-// function whose body makes the provider calls the walk would make, in
-// the same order (depth first, dependencies left to right, a transient built
-// once per use), and calls that one function instead of running the walk.
-//
-// The walk stops at a singleton with a cached value, so the function stops at
-// every singleton it reaches and takes their values as its arguments: it
-// stands for the walk only while each of them holds one. Until then (after a
-// re-registration, or a first resolution) the levels are walked, which fills
-// them.
-//
-// A batch request is compiled the same way, into one function for the whole
-// request: walks from each key in turn for `resolve_many`, the steps of its
-// order for `resolve_many_plan`; either is kept with the request.
-//
-// The function is written under the lock but defined (the interpreter
-// compiles and runs its source) once the lock is free, and kept under the lock
-// again only if the registry generation has not moved meanwhile; otherwise it
-// is dropped, and the resolution prepared afresh.
-//
-// What is kept: at most `capacity` functions for single keys per container,
-// and one for each batch request kept (a plan cache's), each of at most
-// `max_calls` provider calls and `max_singletons` parameters, holding
-// references to the callables of the records it calls (never to cached
-// values). A change of the registry generation drops them all at once, and
-// they are released once the lock is free, before any record the change let
-// go of, so a callable is released when its record is, as without them.
+// Python code does not pay it. So for a key resolved again and again, whose
+// dependency closure is sound and small, the container writes a function
+// whose body makes the provider calls the walk would make, in the same order
+// (depth first, dependencies left to right, a transient built once per use),
+// and calls it instead of running the walk; a batch request gets one function
+// for the whole request, kept with it. The function stops at every singleton
+// it reaches and takes their values as its arguments: it stands for the walk
+// only while each of them holds one (the walk fills them). A change of the
+// registry generation drops them all, released once the lock is free before
+// any record the change let go of: a callable goes when its record does.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/plan.hpp"
 #include "core/provider.hpp"
 #include "runtime/generated_function.hpp"
 
@@ -59,6 +41,14 @@ struct CompiledBatch {
     std::uint32_t runs = 0;  // uncompiled runs so far
     bool refused = false;    // it cannot be compiled at this generation
     std::optional<CompiledResolution> function;  // returns the list of the request's values
+};
+
+// A compiled request: the dependency-first order of its closure as a plan,
+// with every dependency edge and every requested key already turned into a
+// step, so running it needs no key lookups.
+struct CompiledOrder {
+    Plan plan;
+    CompiledBatch compiled;  // the request as one function, once it has run a few times
 };
 
 // For each line of a function's body: the keys from the one asked for to the

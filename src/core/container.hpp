@@ -4,23 +4,13 @@
 // or changes it: never while Python code runs (a provider's callable, a
 // finalizer, a compiled resolution's definition), and nothing done under it
 // allocates an object the cyclic collector tracks or releases a reference that
-// could run a finalizer. A resolution takes what it needs under the lock
-// (core/container_inner.hpp) and runs the providers once it is free
-// (core/resolution.cpp); a singleton is still made once, its makers taking
-// turns here (core/singleton_making.cpp). An internal failure that unwinds
-// through a held lock poisons it for good; a thread ended while it holds the
-// lock (runtime/forced_unwind.hpp) releases it unpoisoned, since every change
-// is all-or-nothing and nothing of the module failed.
-//
-// So a hold is short and never lets go of the interpreter: under an
-// interpreter lock no other thread can even find the lock taken, and a
-// free-threaded build's holds last a few instructions. A thread that finds it
-// taken spins briefly, then waits detached from the interpreter (never
-// blocking while attached, which a stop-the-world pause would turn into a
-// deadlock: the holder may be the one to pause), attaches again and retries.
-// Only a fork can leave the lock held for good: by a thread the child does not
-// have (core/fork_safety.hpp); every operation on that container in the child
-// then fails at once.
+// could run a finalizer. So a hold is short and never lets go of the
+// interpreter: under an interpreter lock no other thread can even find the
+// lock taken, and a free-threaded build's holds last a few instructions. A
+// thread that finds it taken spins briefly, then waits detached from the
+// interpreter, attaches again and retries. An internal failure that unwinds
+// through a held lock poisons it for good; only a fork can leave it held for
+// good (core/fork_safety.hpp).
 #pragma once
 
 #include <atomic>
@@ -31,7 +21,6 @@
 #include <type_traits>
 
 #include "core/container_inner.hpp"
-#include "core/read_sections.hpp"
 #include "runtime/error_result.hpp"
 #include "runtime/fault_injection.hpp"
 #include "runtime/forced_unwind.hpp"
@@ -90,17 +79,12 @@ public:
     // A container some thread holds is in use, not garbage: it is left alone.
     void clear_for_collector();
 
-    // The key memo's answer for an exact `str` key (whose record's value is
-    // what `resolve` and `get_cached` would answer), read without owning the
-    // container; not asked (generation 0) where the read must take the
-    // container as every other operation does, or where the interpreter
-    // running has no GIL (capability::reads_skip_container_lock_here).
-    // With the interpreter lock held and the lock word free, no thread can
-    // take the container before this one lets go of the interpreter lock, and
-    // the read runs no Python code, so it cannot: the read is atomic with
-    // respect to every operation, as one under the lock would be. A container
-    // that another thread holds, one lost in a fork (held for good) and a
-    // poisoned one take the locked way and its errors.
+    // The key memo's answer for an exact `str` key, read without owning the
+    // container where reads may skip its lock (runtime/capabilities.hpp says
+    // why): the read runs no Python code, so it is atomic with respect to
+    // every operation. Not asked (generation 0) elsewhere, nor for a container
+    // that another thread holds, one lost in a fork (held for good) or a
+    // poisoned one: they take the locked way and its errors.
     MemoAnswer read_memo(PyObject* key_object) const noexcept {
         if (capability::reads_skip_container_lock_here()) {
             if (state_.load(std::memory_order_relaxed) == lock_free && !poisoned()) {
@@ -110,14 +94,10 @@ public:
         return {};
     }
 
-    // Singletons, made once per record. With the value the record holds, or
-    // once another making ended with one, answers that value; else the
-    // resolution becomes the record's maker (the making is among its state's
-    // from that moment) and nothing is answered. Meanwhile it waits, the
-    // interpreter lock released, for the thread that is making it (and refuses
-    // a wait that would never end: a deadlock, a maker lost in a fork or
-    // stopped by the interpreter's finalization), or, for another greenlet of
-    // its own thread, sleeps so that greenlet runs.
+    // Singletons, made once per record (core/singleton_making.cpp says how).
+    // With the value the record holds, or once another making ended with one,
+    // answers that value; else the resolution becomes the record's maker (the
+    // making is among its state's from that moment) and nothing is answered.
     Result<OwnedRef> take_making_turn(Provider& record, ActiveResolution& active);
     // The maker's value goes into the record, unless one was stored meanwhile
     // (by `set_cached`): that one stays for later reads.

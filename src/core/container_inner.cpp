@@ -4,23 +4,23 @@
 
 namespace quorix::core {
 
-ErrorResult missing_provider_error(std::string_view key) {
-    std::string message = "No provider registered for key: ";
+ErrorResult key_error(PyObject* type, const char* before, std::string_view key, const char* after) {
+    std::string message = before;
     message.append(key);
-    return ErrorResult::deferred(PyExc_KeyError, std::move(message));
+    message += after;
+    return ErrorResult::deferred(type, std::move(message));
+}
+
+ErrorResult missing_provider_error(std::string_view key) {
+    return key_error(PyExc_KeyError, "No provider registered for key: ", key);
 }
 
 ErrorResult cycle_error(std::string_view key) {
-    std::string message = "Dependency cycle detected at key: ";
-    message.append(key);
-    return ErrorResult::deferred(PyExc_RuntimeError, std::move(message));
+    return key_error(PyExc_RuntimeError, "Dependency cycle detected at key: ", key);
 }
 
 ErrorResult async_provider_error(std::string_view key) {
-    std::string message = "Provider for key '";
-    message.append(key);
-    message.append("' is async and requires async resolution");
-    return ErrorResult::deferred(PyExc_RuntimeError, std::move(message));
+    return key_error(PyExc_RuntimeError, "Provider for key '", key, "' is async and requires async resolution");
 }
 
 }  // namespace quorix::core

@@ -4,7 +4,7 @@
 // Nothing here runs Python code of anyone's but the module's: a resolution is
 // prepared here (a cached value answered, a walk laid out, an order found)
 // and run by core/resolution.cpp once the lock is free; what an operation
-// lets go of leaves with it (core/released.hpp).
+// lets go of leaves with it (Released).
 #pragma once
 
 #include <cstdint>
@@ -13,21 +13,31 @@
 #include <string_view>
 #include <vector>
 
-#include "core/batch_values.hpp"
-#include "core/compiled_order.hpp"
 #include "core/compiled_resolution.hpp"
 #include "core/key_memo.hpp"
 #include "core/plan_cache.hpp"
 #include "core/prepared_resolution.hpp"
 #include "core/published_reads.hpp"
 #include "core/provider.hpp"
-#include "core/released.hpp"
 #include "core/requested_key.hpp"
 #include "core/resolution_scratch.hpp"
 #include "core/thread_resolutions.hpp"
 #include "runtime/error_result.hpp"
 
 namespace quorix::core {
+
+// What an operation lets go of while it holds the container's lock, released
+// once the lock is free: a release can run a finalizer, and a finalizer may
+// use the container like any other code.
+struct Released {
+    // Released from the last member up: the compiled functions and kept
+    // orders of an old generation, records, then layers, then the value.
+    OwnedRef value;                  // a cached value replaced
+    std::vector<ProviderMap> layers;  // ended layers, each with its records
+    std::vector<RecordRef> records;   // displaced or dropped records
+    CompiledResolutions compiled;
+    PlanCache::Forgotten orders;
+};
 
 // The registry's generation: moves whenever a key's effective record may
 // change; never 0. Its own type, so that the operations on the whole state
@@ -84,11 +94,8 @@ public:
     void begin_override_layer(Released& released);
     void end_override_layer(Released& released);
 
-    // Prepares a top-level request for one key, whose values or laid-out
-    // steps go on `thread`. A key given as an exact `str` object finds its
-    // record through the key memo (once: the binding's answer stands while
-    // the generation does), and is remembered for the next request with the
-    // same object.
+    // Prepares a top-level request for one key, its record found as
+    // requested_record finds it.
     Status prepare_resolve(const RequestedKey& key, ActiveResolution& active, PreparedResolution& prepared);
     // A walk from `record` itself, whatever the key now resolves to: a
     // singleton whose making an earlier step of a walk skipped.
@@ -100,9 +107,8 @@ public:
     Status prepare_many(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared);
     // The same for `resolve_many_plan`: the request's order, validated.
     Status prepare_plan(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared);
-    // The same for a request of `count` key objects, `item_at(i)` the i-th (an
-    // exact list or tuple read in place), if an order is kept for these very
-    // `str` objects; false otherwise, and then the keys must be converted.
+    // The same for resolve_kept_plan's request (core/resolution.hpp); false
+    // where no order is kept for its very `str` objects.
     template <class ItemAt>
     Result<bool> prepare_kept_plan(std::size_t count, ItemAt&& item_at, ActiveResolution& active,
                                    PreparedResolution& prepared) {
@@ -165,7 +171,8 @@ private:
     // Whether a step of the order is on the path of a resolution that `active` is nested in.
     static bool reaches_path(const CompiledOrder& order, const ActiveResolution& active) noexcept;
     // The effective record of a requested key (null: none), through the key
-    // memo for an exact `str`.
+    // memo for an exact `str`, which remembers it for the next request with
+    // the same object.
     Provider* requested_record(const RequestedKey& key);
     // Where reads may not skip the lock, makes the record's cached value
     // readable without it for the exact `str` the key came as.
@@ -189,11 +196,12 @@ private:
     // source into `prepared.definition` and returns true (the request is then
     // not prepared). False: it cannot be compiled at this generation, or not yet.
     bool compile_when_due(Provider& record, PreparedResolution& prepared);
-    // A batch request's compiled function (kept in `owner`); null where the
-    // walk must run, and then, once it is due, its source (with its order for
-    // `resolve_many_plan`) may be in `prepared.definition`.
-    CompiledResolution* compiled_batch(const std::shared_ptr<CompiledOrder>& owner, RequestedKeys keys,
-                                       const CompiledOrder* order, PreparedResolution& prepared);
+    // Prepares a batch request's compiled function (kept in `owner`): true
+    // with its call prepared, or once it is due with its source (from its
+    // order for `resolve_many_plan`) in `prepared.definition`; false where
+    // the walk must run.
+    bool prepare_compiled_batch(const std::shared_ptr<CompiledOrder>& owner, RequestedKeys keys,
+                                const CompiledOrder* order, ActiveResolution& active, PreparedResolution& prepared);
     // Prepares a call of a compiled function: true, with its singletons'
     // values in the resolution's slots, unless one of them holds no value.
     bool prepare_compiled(CompiledResolution& compiled, ActiveResolution& active, PreparedResolution& prepared);
@@ -206,12 +214,9 @@ private:
     void advance_generation(Released& released);
 
     // Every member below, in order, as a tuple of references: the one list
-    // that the destruction, the collector's traversal, the exchange of the
-    // state and the generation's advance walk (container_references.cpp),
-    // each member taking part by its type. The structured binding there names
-    // exactly as many members as the class holds, so a member added here
-    // without a name there fails to compile, and one of a type with no part
-    // in those operations fails too.
+    // that the operations on the whole state walk (container_references.cpp).
+    // A member added here without a name there fails to compile, and so does
+    // one of a type with no part in those operations.
     template <class Self>
     static auto members_of(Self& self) noexcept;
 
@@ -233,7 +238,8 @@ private:
     Generation generation_;
 };
 
-// The core's own errors.
+// The core's own errors: `before`, the key, then `after`.
+ErrorResult key_error(PyObject* type, const char* before, std::string_view key, const char* after = "");
 ErrorResult missing_provider_error(std::string_view key);
 ErrorResult cycle_error(std::string_view key);
 ErrorResult async_provider_error(std::string_view key);

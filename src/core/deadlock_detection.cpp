@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace quorix::core {
 namespace {
 
@@ -30,15 +29,6 @@ WaitRecords& wait_records() {
     return *records;
 }
 
-const std::atomic<std::thread::id>* wanted_by(const std::vector<Waiting>& waiting, std::thread::id thread) noexcept {
-    for (auto entry = waiting.rbegin(); entry != waiting.rend(); ++entry) {
-        if (entry->thread == thread) {
-            return entry->wanted;
-        }
-    }
-    return nullptr;
-}
-
 // A thread on the record is still inside its wait (it cannot leave without the
 // records' mutex, held here), so it still makes every singleton it made: a
 // chain that comes back to `self` is a real cycle.
@@ -54,19 +44,21 @@ bool closes_cycle(const std::vector<Waiting>& waiting, const std::atomic<std::th
         if (holder == std::thread::id()) {
             return false;
         }
-        const std::atomic<std::thread::id>* next = wanted_by(waiting, holder);
-        if (next == nullptr) {
+        // What the holder's newest wait, the one it is blocked in, waits for.
+        auto next = std::find_if(waiting.rbegin(), waiting.rend(),
+                                 [holder](const Waiting& entry) { return entry.thread == holder; });
+        if (next == waiting.rend()) {
             return false;
         }
-        holder = next->load(std::memory_order_relaxed);
+        holder = next->wanted->load(std::memory_order_relaxed);
     }
     return false;
 }
 
-void take_off(std::vector<Waiting>& waiting, const LockWait* wait) noexcept {
-    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                 [wait](const Waiting& entry) { return entry.wait == wait; }),
-                  waiting.end());
+// Takes the entries that `drop` picks off the record.
+template <class Drop>
+void take_off(std::vector<Waiting>& waiting, Drop drop) noexcept {
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(), drop), waiting.end());
 }
 
 }  // namespace
@@ -77,7 +69,7 @@ bool LockWait::may_wait() {
     std::lock_guard<std::mutex> guard(records.mutex);
     if (closes_cycle(records.waiting, wanted_, self)) {
         if (recorded_) {
-            take_off(records.waiting, this);
+            take_off(records.waiting, [this](const Waiting& entry) { return entry.wait == this; });
             recorded_ = false;
         }
         return false;
@@ -93,7 +85,7 @@ LockWait::~LockWait() {
     if (recorded_) {
         WaitRecords& records = wait_records();
         std::lock_guard<std::mutex> guard(records.mutex);
-        take_off(records.waiting, this);
+        take_off(records.waiting, [this](const Waiting& entry) { return entry.wait == this; });
     }
 }
 
@@ -105,9 +97,7 @@ void wait_records_after_fork(bool in_child) noexcept {
         // Only the forking thread survives; its own waits (a fork from code run
         // inside a wait) are still under way in the child.
         const std::thread::id self = std::this_thread::get_id();
-        records.waiting.erase(std::remove_if(records.waiting.begin(), records.waiting.end(),
-                                             [self](const Waiting& entry) { return entry.thread != self; }),
-                              records.waiting.end());
+        take_off(records.waiting, [self](const Waiting& entry) { return entry.thread != self; });
     }
     records.mutex.unlock();
 }

@@ -1,19 +1,14 @@
 // Deadlocks between makers of singletons, refused instead of waited for.
 //
-// A thread that waits for a singleton another thread is making waits for that
-// maker, which may itself wait (a provider resolving another singleton) for a
-// maker: two threads that each make a singleton the other one needs (or a ring
-// of them) would wait for each other for ever. Each making records its
-// maker's thread; this records which thread waits for which making. Before a
-// thread waits, and again between the slices of its wait, it follows the
-// chain: the maker, the making that thread waits for, its maker, and so on.
-// If the chain comes back to the calling thread, the wait would never end and
-// is refused. Checking and recording happen in one step under one
-// process-wide mutex, and a refusal takes the thread off the chain in that
-// same step, so of the threads on a cycle exactly one gives up; the others go
-// on waiting.
-//
-// Only threads that find a singleton being made come here.
+// A maker waited for may itself wait (a provider resolving another singleton)
+// for a maker. Each making records its maker's thread; this records which
+// thread waits for which making. Before a thread waits, and again between the
+// slices of its wait, it follows the chain: the maker, the making that thread
+// waits for, its maker, and so on. If the chain comes back to the calling
+// thread, the wait would never end and is refused. Checking and recording
+// happen in one step under one process-wide mutex, and a refusal takes the
+// thread off the chain in that same step, so of the threads on a cycle
+// exactly one gives up; the others go on waiting.
 #pragma once
 
 #include <atomic>

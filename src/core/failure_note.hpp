@@ -1,7 +1,10 @@
 // Where a failed resolution failed, told to its caller: a note on the
-// exception (runtime/exception_notes.hpp) naming the keys from the one first
-// asked for to the one where it failed, and for a cycle the cycle itself:
+// exception naming the keys from the one first asked for to the one where it
+// failed, and for a cycle the cycle itself:
 // "Resolution path: app -> a -> b -> a (cycle: a -> b -> a)".
+// Notes (PEP 678) are lines that tracebacks show under the message, kept in
+// the exception's `__notes__` list. From 3.11 the interpreter shows them; on
+// earlier versions the list is set all the same, for code that reads it.
 #pragma once
 
 #include "core/prepared_resolution.hpp"
@@ -11,11 +14,13 @@
 
 namespace quorix::core {
 
-// The error of a resolution, with its note. The keys are those of the
-// resolutions of its container it is nested in (called from their
-// providers), outermost first, then its own up to where it failed. An exception that already
-// carries such a note gets no second one: a nested resolution that failed
-// first named the whole chain.
+// The error of a resolution, with its note (a deferred one made now). The
+// keys are those of the resolutions of its container it is nested in (called
+// from their providers), outermost first, then its own up to where it failed.
+// An exception that already carries such a note gets no second one: a nested
+// resolution that failed first named the whole chain. An internal failure
+// passes on unchanged, and so does an exception that refuses a note (its
+// `__notes__` is not a list, or cannot be read or set).
 ErrorResult noted_failure(ErrorResult error, ActiveResolution& active, const PreparedResolution& prepared);
 
 // The same for a result, in place: a result that succeeded is not moved.

@@ -23,50 +23,38 @@ struct Enrolled {
     Container* first = nullptr;
 };
 
-#if QUORIX_HAS_FORK
-Enrolled& enrolled();
-
-// Held from before the fork to after it in both processes, in one order:
-// the wait records, the list, then each container's makers' sleeping machinery.
-void before_fork() noexcept {
-    wait_records_before_fork();
-    enrolled().mutex.lock();
-    for (Container* each = enrolled().first; each != nullptr; each = each->enrolled_next) {
-        each->before_fork();
-    }
-}
-
-void after_fork_in_parent() noexcept {
-    for (Container* each = enrolled().first; each != nullptr; each = each->enrolled_next) {
-        each->after_fork_in_parent();
-    }
-    enrolled().mutex.unlock();
-    wait_records_after_fork(false);
-}
-
-void after_fork_in_child() noexcept {
-    fork_count.fetch_add(1, std::memory_order_relaxed);
-    for (Container* each = enrolled().first; each != nullptr; each = each->enrolled_next) {
-        each->after_fork_in_child();
-    }
-    enrolled().mutex.unlock();
-    wait_records_after_fork(true);
-}
-#endif
-
-}  // namespace
-
-std::uint64_t forks_so_far() noexcept { return fork_count.load(std::memory_order_relaxed); }
-
-namespace {
-
 Enrolled& enrolled() {
     // Never destroyed: a daemon thread may still drop a container while the
     // process runs its exit handlers.
     static Enrolled* list = [] {
         auto* made = new Enrolled;
 #if QUORIX_HAS_FORK
-        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        // Held from before the fork to after it in both processes, in one
+        // order: the wait records, the list, then each container's makers'
+        // sleeping machinery.
+        pthread_atfork(
+            []() noexcept {
+                wait_records_before_fork();
+                enrolled().mutex.lock();
+                for (Container* each = enrolled().first; each != nullptr; each = each->enrolled_next) {
+                    each->before_fork();
+                }
+            },
+            []() noexcept {
+                for (Container* each = enrolled().first; each != nullptr; each = each->enrolled_next) {
+                    each->after_fork_in_parent();
+                }
+                enrolled().mutex.unlock();
+                wait_records_after_fork(false);
+            },
+            []() noexcept {
+                fork_count.fetch_add(1, std::memory_order_relaxed);
+                for (Container* each = enrolled().first; each != nullptr; each = each->enrolled_next) {
+                    each->after_fork_in_child();
+                }
+                enrolled().mutex.unlock();
+                wait_records_after_fork(true);
+            });
 #endif
         return made;
     }();
@@ -74,6 +62,8 @@ Enrolled& enrolled() {
 }
 
 }  // namespace
+
+std::uint64_t forks_so_far() noexcept { return fork_count.load(std::memory_order_relaxed); }
 
 void enroll_for_fork(Container& container) noexcept {
     Enrolled& list = enrolled();

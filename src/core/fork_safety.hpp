@@ -5,13 +5,9 @@
 // be in the middle of that thread's operation. (A hold never lets go of the
 // interpreter, so only a fork made by native code that left it can meet one.)
 // Every container is enrolled in one process-wide list, so that the fork
-// handlers can hold each container's sleeping machinery for singleton makers
-// across the fork (the child then gets it consistent) and, in the child, mark
-// the containers that a lost thread held: every operation on them fails at
-// once instead of waiting for ever. Containers that no other thread held work
-// on in the child, as does the parent.
-//
-// Where the platform has no fork, enrolment is all there is.
+// handlers can mark in the child the containers that a lost thread held:
+// every operation on them fails at once instead of waiting for ever; the
+// others work on. Where the platform has no fork, enrolment is all there is.
 #pragma once
 
 #include <cstdint>

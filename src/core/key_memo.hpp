@@ -23,7 +23,7 @@ class KeyMemo {
 public:
     // The record remembered for `key_object` in `generation`, or null.
     Provider* find(PyObject* key_object, std::uint64_t generation) const noexcept {
-        const Set& set = sets_[set_of(key_object)];
+        const Set& set = sets_[address_set(key_object, set_count)];
         for (const Entry& entry : set) {
             if (entry.key.get() == key_object) {
                 return entry.generation == generation ? entry.record : nullptr;
@@ -33,7 +33,7 @@ public:
     }
 
     void remember(PyObject* key_object, Provider* record, std::uint64_t generation) {
-        Set& set = sets_[set_of(key_object)];
+        Set& set = sets_[address_set(key_object, set_count)];
         Entry* entry = set[0].key.get() == key_object ? &set[0] : set[1].key.get() == key_object ? &set[1] : nullptr;
         if (entry == nullptr) {
             // The newest goes first; the older of the two makes way.
@@ -62,21 +62,6 @@ public:
 private:
     static constexpr unsigned set_bits = 5;
     static constexpr std::size_t set_count = std::size_t{1} << set_bits;
-    // Objects of one size class sit at a fixed stride, so the address is mixed
-    // rather than masked. A full avalanche mix (MurmurHash3's finaliser): a
-    // single multiplication leaves some strides on a few sets (the common
-    // 48-byte one, times 3, is a Fibonacci number, so Fibonacci hashing puts
-    // consecutive keys in 3 sets).
-    static std::size_t set_of(PyObject* object) noexcept {
-        auto x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
-        x ^= x >> 33;
-        x *= 0xff51afd7ed558ccdULL;
-        x ^= x >> 33;
-        x *= 0xc4ceb9fe1a85ec53ULL;
-        x ^= x >> 33;
-        return static_cast<std::size_t>(x & (set_count - 1));
-    }
-
     struct Entry {
         OwnedRef key;
         Provider* record = nullptr;

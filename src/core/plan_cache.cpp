@@ -5,13 +5,6 @@
 
 namespace quorix::core {
 
-PlanCache::PlanCache(bool by_identity) noexcept : by_identity_(by_identity) {}
-
-bool PlanCache::same_request(const KeyList& kept, RequestedKeys request) noexcept {
-    return std::equal(kept.begin(), kept.end(), request.begin(), request.end(),
-                      [](const KeyText& a, const RequestedKey& b) { return a == b.text; });
-}
-
 std::shared_ptr<CompiledOrder> PlanCache::find(RequestedKeys request, std::uint64_t generation) {
     if (generation != generation_) {
         forget();  // compiled against records that may have changed
@@ -21,7 +14,9 @@ std::shared_ptr<CompiledOrder> PlanCache::find(RequestedKeys request, std::uint6
     // Comparing the texts costs less than hashing them: two requests that
     // differ mostly differ in their size or first key.
     for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-        if (same_request((*entry)->request, request)) {
+        const KeyList& kept = (*entry)->request;
+        if (std::equal(kept.begin(), kept.end(), request.begin(), request.end(),
+                       [](const KeyText& a, const RequestedKey& b) { return a == b.text; })) {
             std::rotate(entries_.begin(), entry, entry + 1);
             return entries_.front()->order;
         }

@@ -3,9 +3,8 @@
 //
 // An order depends only on the request and on which record each key resolves
 // to, never on cached values, so reusing one gives the same results and errors
-// as compiling afresh. Every change that can alter a key's effective record
-// advances the container's registry generation, and a generation move drops
-// every kept order.
+// as compiling afresh; a move of the registry generation drops every kept
+// order.
 #pragma once
 
 #include <algorithm>
@@ -13,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/compiled_order.hpp"
+#include "core/compiled_resolution.hpp"
 #include "core/requested_key.hpp"
 #include "runtime/ref.hpp"
 
@@ -23,13 +22,13 @@ class PlanCache {
 public:
     // With `by_identity`, a kept request can be found by its key objects
     // (`find_same_objects`), which it then holds.
-    explicit PlanCache(bool by_identity) noexcept;
+    explicit PlanCache(bool by_identity) noexcept : by_identity_(by_identity) {}
     PlanCache(const PlanCache&) = delete;
     PlanCache& operator=(const PlanCache&) = delete;
 
     // The order kept for exactly this request (same keys, same order, same
-    // duplicates) at this generation, or null.
-    // Shared with the runs under way, which use it once the lock is free.
+    // duplicates) at this generation, or null; shared with the runs under
+    // way, which use it once the lock is free.
     std::shared_ptr<CompiledOrder> find(RequestedKeys request, std::uint64_t generation);
 
     struct Entry;
@@ -114,8 +113,6 @@ private:
         }
         return true;
     }
-
-    static bool same_request(const KeyList& kept, RequestedKeys request) noexcept;
 
     std::vector<std::unique_ptr<Entry>> entries_;  // most recently used first
     std::uint64_t generation_ = 0;

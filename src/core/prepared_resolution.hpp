@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/compiled_order.hpp"
+#include "core/compiled_resolution.hpp"
 #include "core/plan_cache.hpp"
 #include "core/provider.hpp"
 #include "runtime/generated_function.hpp"
@@ -16,12 +16,11 @@ namespace quorix::core {
 
 struct PreparedResolution {
     enum class Way : std::uint8_t {
-        answered,        // `value` is the answer (a cached singleton)
-        call,            // calls `record`'s callable, which takes no arguments
-        compiled,        // calls `function` with the values put in the resolution's slots
-        compiled_batch,  // the same, for a batch: it returns the list of the values
-        walk,            // runs the walk laid out in the resolution's state
-        order,           // runs `order`'s plan
+        answered,  // `value` is the answer (a cached singleton)
+        call,      // calls `record`'s callable, which takes no arguments
+        compiled,  // calls `function` with the values put in the resolution's slots
+        walk,      // runs the walk laid out in the resolution's state
+        order,     // runs `order`'s plan
     };
     PreparedResolution() = default;
     PreparedResolution(const PreparedResolution&) = delete;

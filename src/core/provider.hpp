@@ -1,4 +1,4 @@
-// Provider records and the maps that hold them.
+// Provider records, their cached values, and the maps that hold them.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/cached_slot.hpp"
 #include "core/seeded_hash.hpp"
 #include "runtime/forced_unwind.hpp"
 #include "runtime/ref.hpp"
@@ -30,9 +29,41 @@ struct ProviderMeta {
 
 class Provider;
 
-// What resolution keeps on a record between calls, none of it visible outside:
-// where each dependency key led when last looked up, and whether the record is
-// on the current resolution path.
+// A singleton record's cached value: one strong reference, or none. Written
+// only under the container's lock. Where reads may not rely on an interpreter
+// lock (free-threaded builds), a cached value is also read without the
+// container's lock (core/published_reads.hpp), so the slot is an atomic
+// pointer; with an interpreter lock its relaxed loads and stores are plain
+// moves.
+class CachedSlot {
+public:
+    CachedSlot() noexcept = default;
+    CachedSlot(const CachedSlot&) = delete;
+    CachedSlot& operator=(const CachedSlot&) = delete;
+    ~CachedSlot() { reset(); }
+
+    PyObject* get() const noexcept { return value_.load(std::memory_order_relaxed); }
+    explicit operator bool() const noexcept { return get() != nullptr; }
+    OwnedRef clone() const noexcept { return OwnedRef::share(get()); }
+    // For a reader that holds no lock: the value's publication happens before.
+    PyObject* get_published() const noexcept { return value_.load(std::memory_order_acquire); }
+
+    // Stores `value` and hands back the value it replaces (the caller lets go of it).
+    [[nodiscard]] OwnedRef exchange(OwnedRef value) noexcept {
+        return OwnedRef::steal(value_.exchange(value.release(), std::memory_order_acq_rel));
+    }
+    void reset() { OwnedRef released = exchange(OwnedRef()); }
+
+private:
+    std::atomic<PyObject*> value_{nullptr};
+};
+
+inline int visit_reference(const CachedSlot& slot, visitproc visit, void* arg) noexcept {
+    PyObject* value = slot.get();
+    return value != nullptr ? visit(value, arg) : 0;
+}
+
+// What resolution keeps on a record between calls, none of it visible outside.
 struct ResolutionLinks {
     // The effective record of each entry of `dep_keys` (null: no provider), valid
     // while the container's registry generation equals `generation`.

@@ -4,6 +4,69 @@
 #include <new>
 
 namespace quorix::core {
+namespace detail {
+
+std::atomic<std::uint64_t> read_epoch{1};
+
+namespace {
+
+// Every slot ever made, never freed: a reclaimer walks them without a lock,
+// and a thread that ends gives its slot to the next thread that reads.
+std::atomic<ReaderSlot*> all_slots{nullptr};
+
+struct SlotOwner {
+    ReaderSlot* slot = nullptr;
+    ~SlotOwner() {
+        if (slot != nullptr) {
+            // A read later in the thread's exit claims a slot again (kept
+            // for good then: nothing is left to release it).
+            this_thread_slot = nullptr;
+            slot->epoch.store(0, std::memory_order_relaxed);
+            slot->in_use.store(false, std::memory_order_release);
+            slot = nullptr;
+        }
+    }
+};
+
+}  // namespace
+
+ReaderSlot& claim_this_thread_slot() {
+    thread_local SlotOwner owner;
+    for (ReaderSlot* slot = all_slots.load(std::memory_order_acquire); owner.slot == nullptr && slot != nullptr;
+         slot = slot->next) {
+        bool free = false;
+        if (slot->in_use.compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
+            owner.slot = slot;
+        }
+    }
+    if (owner.slot == nullptr) {
+        auto* slot = new ReaderSlot;
+        slot->in_use.store(true, std::memory_order_relaxed);
+        ReaderSlot* head = all_slots.load(std::memory_order_relaxed);
+        do {
+            slot->next = head;
+        } while (!all_slots.compare_exchange_weak(head, slot, std::memory_order_acq_rel));
+        owner.slot = slot;
+    }
+    this_thread_slot = owner.slot;
+    return *owner.slot;
+}
+
+}  // namespace detail
+
+std::uint64_t retire_epoch() noexcept { return detail::read_epoch.fetch_add(1, std::memory_order_seq_cst); }
+
+std::uint64_t oldest_read() noexcept {
+    std::uint64_t oldest = ~std::uint64_t{0};
+    for (detail::ReaderSlot* slot = detail::all_slots.load(std::memory_order_acquire); slot != nullptr;
+         slot = slot->next) {
+        const std::uint64_t began = slot->epoch.load(std::memory_order_seq_cst);
+        if (began != 0 && began < oldest) {
+            oldest = began;
+        }
+    }
+    return oldest;
+}
 
 // Sets of a few ways, found by the key object's address. A set is written
 // only under the lock, as a sequence lock: its version is odd while a way
@@ -46,20 +109,8 @@ struct PublishedReads::Table {
         }
     }
 
-    // Objects of one size class sit at a fixed stride, so the address is
-    // mixed (MurmurHash3's finaliser) rather than masked.
-    static std::size_t set_of(PyObject* object) noexcept {
-        auto x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
-        x ^= x >> 33;
-        x *= 0xff51afd7ed558ccdULL;
-        x ^= x >> 33;
-        x *= 0xc4ceb9fe1a85ec53ULL;
-        x ^= x >> 33;
-        return static_cast<std::size_t>(x & (set_count - 1));
-    }
-
     Provider* find(PyObject* key) const noexcept {
-        const Set& set = sets[set_of(key)];
+        const Set& set = sets[address_set(key, set_count)];
         // Sequentially consistent, as the reader's announcement before it: a
         // reclaimer that missed the announcement had changed the set before
         // it looked, so this read sees the change begun.
@@ -83,7 +134,7 @@ struct PublishedReads::Table {
     // out the set's oldest newcomer. Allocates nothing but room for what it
     // pushes out; false if there is none.
     bool publish(PyObject* key, Provider& record) noexcept {
-        const std::size_t index = set_of(key);
+        const std::size_t index = address_set(key, set_count);
         Set& set = sets[index];
         std::size_t way = ways;
         for (std::size_t i = 0; i < ways; ++i) {

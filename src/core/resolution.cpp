@@ -6,11 +6,28 @@
 #include <vector>
 
 #include "core/failure_note.hpp"
-#include "core/provider_call.hpp"
+#include "runtime/fault_injection.hpp"
 #include "runtime/inlining.hpp"
+#include "runtime/internal_failure.hpp"
+#include "runtime/objects.hpp"
 
 namespace quorix::core {
 namespace {
+
+// The value a provider's callable returned for the dependency values given
+// (borrowed, contiguous, in dependency order), or the very exception it raised.
+Result<OwnedRef> call_provider(BorrowedRef callable, PyObject* const* arguments, std::size_t count) {
+    if (fault::armed("provider_call")) {
+        // As if the interpreter could not set up the call, on every level.
+        fault::no_memory();
+        fail_python_api_call();
+    }
+    OwnedRef value = call_with_arguments(callable.get(), arguments, count);
+    if (!value) {
+        return take_current_exception();
+    }
+    return value;
+}
 
 // Calls the step's callable with the values of the steps its arguments name.
 Result<OwnedRef> call_step(ResolutionState& state, const Plan& plan, const PlanStep& step) {
@@ -31,20 +48,7 @@ Result<OwnedRef> call_step(ResolutionState& state, const Plan& plan, const PlanS
     return call_provider(step.record->callable.borrow(), object_pointers(arguments), count);
 }
 
-Result<OwnedRef> resolve_record(Container& container, Provider& record);
-
-// The value of a singleton that an earlier step of the walk made. If that
-// step was skipped (an enclosing singleton had a value by then, so its
-// subtree was not needed), nothing made it: a walk from the record gets it,
-// answering its value if it has one by now, else making it or waiting.
-Result<OwnedRef> made_earlier(Container& container, Provider& record) {
-    if constexpr (capability::reads_may_skip_container_lock) {
-        if (record.cached) {
-            return record.cached.clone();
-        }
-    }
-    return resolve_record(container, record);
-}
+Result<OwnedRef> made_earlier(Container& container, Provider& record);
 
 // Runs the plan's steps; their values end in the resolution's slots.
 Status run_steps(ActiveResolution& active, const Plan& plan) {
@@ -120,7 +124,7 @@ Result<OwnedRef> call_compiled(ActiveResolution& active, PreparedResolution& pre
     ResolutionState& state = active.state();
     // A resolution nested in it walks: the function's providers run unseen,
     // but its top record is on the path.
-    Calling calling(state, prepared.record.get());
+    Pointing<Provider> calling(state.record, prepared.record.get());
     // The function's running line is the path of what it calls.
     Pointing<GeneratedFunction> running(state.function, &prepared.function);
     long failed_line = 0;
@@ -140,7 +144,7 @@ Result<OwnedRef> call_compiled(ActiveResolution& active, PreparedResolution& pre
 // A provider without dependencies, called as it stands. Its one result is
 // the caller's: noted in place, it is never moved.
 QUORIX_ALWAYS_INLINE Result<OwnedRef> call_alone(ActiveResolution& active, PreparedResolution& prepared) {
-    Calling calling(active.state(), prepared.record.get());
+    Pointing<Provider> calling(active.state().record, prepared.record.get());
     Result<OwnedRef> value = call_provider(prepared.record->callable.borrow(), nullptr, 0);
     note_failure(value, active, prepared);
     return value;
@@ -156,7 +160,16 @@ QUORIX_NOINLINE Result<OwnedRef> run_prepared(ActiveResolution& active, Prepared
     return requested_value(active.state(), walk, walk.requested.front());
 }
 
-Result<OwnedRef> resolve_record(Container& container, Provider& record) {
+// The value of a singleton that an earlier step of the walk made. If that
+// step was skipped (an enclosing singleton had a value by then, so its
+// subtree was not needed), nothing made it: a walk from the record gets it,
+// answering its value if it has one by now, else making it or waiting.
+Result<OwnedRef> made_earlier(Container& container, Provider& record) {
+    if constexpr (capability::reads_may_skip_container_lock) {
+        if (record.cached) {
+            return record.cached.clone();
+        }
+    }
     ActiveResolution active(container);
     PreparedResolution prepared;
     prepared.way = PreparedResolution::Way::walk;
@@ -199,7 +212,7 @@ Result<OwnedRef> resolve(Container& container, const RequestedKey& key) {
 }
 
 Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prepared) {
-    if (prepared.way == PreparedResolution::Way::compiled_batch) {
+    if (prepared.way == PreparedResolution::Way::compiled) {
         // The function returns a fresh list of exactly the request's values.
         QUORIX_LET(list, call_compiled(active, prepared));
         return BatchValues{{}, std::move(list)};
@@ -217,14 +230,15 @@ Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prep
 
 namespace {
 
-// A batch request: prepared by `prepare(inner, active, prepared)` under the
-// lock, then run.
-template <class Prepare>
-Result<BatchValues> resolve_batch(Container& container, Prepare&& prepare) {
+// A batch request: prepared by `(inner.*prepare)(keys, active, prepared)`
+// under the lock, then run.
+template <Status (ContainerInner::*prepare)(RequestedKeys, ActiveResolution&, PreparedResolution&)>
+Result<BatchValues> resolve_batch(Container& container, RequestedKeys keys) {
     ActiveResolution active(container);
     PreparedResolution prepared;
-    Status ready = prepare_request(container, prepared,
-                                   [&](ContainerInner& inner) -> Status { return prepare(inner, active, prepared); });
+    Status ready = prepare_request(container, prepared, [&](ContainerInner& inner) -> Status {
+        return (inner.*prepare)(keys, active, prepared);
+    });
     if (!ready.ok()) {
         return noted_failure(std::move(ready).error(), active, prepared);
     }
@@ -234,17 +248,11 @@ Result<BatchValues> resolve_batch(Container& container, Prepare&& prepare) {
 }  // namespace
 
 Result<BatchValues> resolve_many(Container& container, RequestedKeys keys) {
-    return resolve_batch(container, [keys](ContainerInner& inner, ActiveResolution& active,
-                                           PreparedResolution& prepared) {
-        return inner.prepare_many(keys, active, prepared);
-    });
+    return resolve_batch<&ContainerInner::prepare_many>(container, keys);
 }
 
 Result<BatchValues> resolve_many_plan(Container& container, RequestedKeys keys) {
-    return resolve_batch(container, [keys](ContainerInner& inner, ActiveResolution& active,
-                                           PreparedResolution& prepared) {
-        return inner.prepare_plan(keys, active, prepared);
-    });
+    return resolve_batch<&ContainerInner::prepare_plan>(container, keys);
 }
 
 }  // namespace quorix::core

@@ -1,21 +1,19 @@
 // Resolution: prepared under the container's lock, run once it is free.
 //
-// Each request takes the lock once to find what it needs (core/
-// container_inner.hpp) and then runs it with no lock held: the providers'
-// callables, the compiled functions, and every release that may run a
-// finalizer. (A request whose compiled form came due takes it three times:
-// the function's source is written under it, defined with it free, kept under
-// it, and the request prepared again.) What it runs was fixed under the lock, so it sees the registry as
-// it stood at that moment, whatever other threads (or its own providers) do to
-// it meanwhile; the records it uses stay alive until it is done with them.
-// Everything it runs with lives in its own state (core/thread_resolutions.hpp).
+// Each request takes the lock once (a compiled form that came due aside:
+// define_and_keep) to find what it needs (core/container_inner.hpp), then runs
+// it with no lock held: the providers' callables, the compiled functions,
+// every release that may run a finalizer. So it sees the registry as it stood
+// then, whatever other threads (or its own providers) do to it meanwhile; the
+// records it uses stay alive until it is done with them, and everything it
+// runs with lives in its own state (core/thread_resolutions.hpp).
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
-#include "core/batch_values.hpp"
 #include "core/container.hpp"
 #include "core/failure_note.hpp"
 #include "core/prepared_resolution.hpp"
@@ -24,6 +22,13 @@
 #include "runtime/error_result.hpp"
 
 namespace quorix::core {
+
+// The values of a batch request, in request order: gathered one by one, or
+// already in the list that the request's compiled function returned.
+struct BatchValues {
+    std::vector<OwnedRef> values;
+    OwnedRef list;  // when set, it holds them all and `values` is empty
+};
 
 Result<OwnedRef> resolve(Container& container, const RequestedKey& key);
 Result<BatchValues> resolve_many(Container& container, RequestedKeys keys);

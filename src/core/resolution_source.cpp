@@ -25,15 +25,16 @@ std::size_t index_of(std::vector<Provider*>& records, Provider& record) {
     return records.size() - 1;
 }
 
-std::string list_of(const std::vector<std::string>& names) {
-    std::string list = "[";
+// The names, between `open` and `close`, separated by commas.
+std::string joined(char open, const std::vector<std::string>& names, char close) {
+    std::string list(1, open);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i != 0) {
             list += ", ";
         }
         list += names[i];
     }
-    list += ']';
+    list += close;
     return list;
 }
 
@@ -57,15 +58,7 @@ bool ResolutionSource::call(Provider& record, std::string& value, const std::vec
     if (++calls_ > CompiledResolutions::max_calls || PyCallable_Check(record.callable.get()) == 0) {
         return false;  // a non-callable fails inside the walk, with its own error
     }
-    value = numbered("c", index_of(callables_, record));
-    value += '(';
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (i != 0) {
-            value += ", ";
-        }
-        value += arguments[i];
-    }
-    value += ')';
+    value = numbered("c", index_of(callables_, record)) + joined('(', arguments, ')');
     return true;
 }
 
@@ -111,7 +104,7 @@ bool ResolutionSource::write_walks(RequestedKeys keys, std::string& values) {
             return false;
         }
     }
-    values = list_of(names);
+    values = joined('[', names, ']');
     return true;
 }
 
@@ -149,7 +142,7 @@ bool ResolutionSource::write_order(const CompiledOrder& order, std::string& valu
     for (std::size_t i = 0; i < requested.size(); ++i) {
         requested[i] = names[plan.requested[i]];
     }
-    values = list_of(requested);
+    values = joined('[', requested, ']');
     return true;
 }
 

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/compiled_order.hpp"
 #include "core/compiled_resolution.hpp"
 #include "core/requested_key.hpp"
 

@@ -1,21 +1,15 @@
-// Single-key resolution, prepared under the lock.
-//
-// A cached singleton is answered at once, a provider without dependencies is
-// called as it stands, a key resolved often runs its compiled function; any
-// other walk is laid out as the resolution's plan (core/plan.hpp), which
-// core/resolution.cpp runs once the lock is free. The layout is the walk
-// itself with every call deferred: it meets the keys in the walk's order,
-// with an explicit stack of levels instead of native recursion (a dependency
-// chain of any length lays out without exhausting the C stack), and puts each
-// error where the walk would raise it, so the calls made before it are made
-// first. The registry the walk sees is the one of this moment, whatever
-// happens to it while the steps run.
+// Single-key resolution, prepared under the lock: a cached singleton is
+// answered at once, a provider without dependencies called as it stands, a key
+// resolved often runs its compiled function; any other walk is laid out as
+// the resolution's plan (core/plan.hpp), every call deferred, with an explicit
+// stack of levels instead of native recursion (a dependency chain of any
+// length lays out without exhausting the C stack).
 //
 // In steady state a layout allocates nothing and hashes only the requested
 // key: the levels live in scratch space the container keeps, the steps in the
-// resolution state's, a dependency edge reaches its record through the links cached on
-// the dependent's record, and a key's presence on the walk's path is a mark on
-// its effective record.
+// resolution state's, a dependency edge reaches its record through the links
+// cached on the dependent's record, and a key's presence on the walk's path is
+// a mark on its effective record.
 #include <new>
 
 #include "core/container_inner.hpp"

@@ -1,4 +1,5 @@
-// Keyed hashing for every map and set of the core.
+// Keyed hashing for every map and set of the core, and the address mix of
+// its tables found by an object's address.
 //
 // Each map or set draws a seed of its own when it is created, so neither the
 // walk order of a map nor the cost of its lookups can be predicted from outside;
@@ -31,6 +32,22 @@ public:
 private:
     std::uint64_t seed_;
 };
+
+// The set of `set_count` (a power of two) that an object's address falls in.
+// Objects of one size class sit at a fixed stride, so the address is mixed
+// rather than masked. A full avalanche mix (MurmurHash3's finaliser): a single
+// multiplication leaves some strides on a few sets (the common 48-byte one,
+// times 3, is a Fibonacci number, so Fibonacci hashing puts consecutive keys
+// in 3 sets).
+inline std::size_t address_set(const void* object, std::size_t set_count) noexcept {
+    auto x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return static_cast<std::size_t>(x & (set_count - 1));
+}
 
 }  // namespace quorix::core
 

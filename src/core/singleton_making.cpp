@@ -1,23 +1,20 @@
 // Singletons made once per record, with the providers run outside the lock.
 //
 // The first resolution that needs a singleton without a value becomes its
-// maker (the record names its thread and context) and runs the provider; any
-// other thread that needs it meanwhile waits, the interpreter lock released,
-// until that making ends, then takes the value or, if the maker failed, its
-// own turn. Another greenlet of the maker's own thread sleeps through
-// `time.sleep` instead, which gevent patches to run the other greenlets. The
-// waits between threads take part in the deadlock check
-// (core/deadlock_detection.hpp), the maker standing for the holder, so two
-// threads that each make a singleton the other one needs are refused rather
-// than left waiting for ever; so are greenlets of one thread that do.
+// maker and runs the provider; any other thread that needs it meanwhile
+// waits, the interpreter lock released, until that making ends, then takes
+// the value or, if the maker failed, its own turn. Another greenlet of the
+// maker's own thread sleeps through `time.sleep` instead, which gevent
+// patches to run the other greenlets. A wait that would never end is refused:
+// for threads (core/deadlock_detection.hpp) or greenlets of one thread that
+// each make a singleton another one needs, for a maker lost in a fork or
+// stopped by the interpreter's finalization.
 #include <chrono>
-#include <string>
 
 #include "core/container.hpp"
 #include "core/deadlock_detection.hpp"
 #include "core/fork_safety.hpp"
 #include "runtime/execution_context.hpp"
-#include "runtime/interpreter_finalizing.hpp"
 #include "runtime/forced_unwind.hpp"
 
 namespace quorix::core {
@@ -25,13 +22,6 @@ namespace {
 
 // As for the lock: a signal handler runs promptly while a thread waits.
 constexpr std::chrono::milliseconds making_slice{5};
-
-ErrorResult making_error(const Provider& record, const char* before, const char* after) {
-    std::string message = before;
-    message += record.key;
-    message += after;
-    return ErrorResult::deferred(PyExc_RuntimeError, std::move(message));
-}
 
 }  // namespace
 
@@ -76,9 +66,9 @@ Result<OwnedRef> Container::take_making_turn(Provider& record, ActiveResolution&
                 return OwnedRef();
             }
             if (making.forks_seen != forks_so_far()) {
-                return making_error(record, "Singleton for key '",
-                                    "' was being made by another thread when the process forked; it cannot be "
-                                    "made in this process");
+                return key_error(PyExc_RuntimeError, "Singleton for key '", record.key,
+                                 "' was being made by another thread when the process forked; it cannot be "
+                                 "made in this process");
             }
             wait = Wait::thread;
             return OwnedRef();
@@ -98,9 +88,9 @@ Result<OwnedRef> Container::take_making_turn(Provider& record, ActiveResolution&
 
 Status Container::wait_for_context(Provider& record, ActiveResolution& active) {
     if (active.waits_on_itself(record)) {
-        return making_error(record, "Deadlock detected: the singleton for key '",
-                            "' is being made by another greenlet of this thread that is waiting for the calling "
-                            "greenlet");
+        return key_error(PyExc_RuntimeError, "Deadlock detected: the singleton for key '", record.key,
+                         "' is being made by another greenlet of this thread that is waiting for the calling "
+                         "greenlet");
     }
     // Other greenlets see what it sleeps for: a ring of such waits is refused.
     Pointing<Provider> sleeping(active.state().waiting_for, &record);
@@ -109,10 +99,10 @@ Status Container::wait_for_context(Provider& record, ActiveResolution& active) {
         return take_current_exception();
     }
     if (slept == 0) {
-        return making_error(record, "Singleton for key '",
-                            "' is being made by another greenlet of this thread, which cannot run while this one "
-                            "waits: nothing switches greenlets while it sleeps (time.sleep is not patched, as "
-                            "gevent's monkey-patching does)");
+        return key_error(PyExc_RuntimeError, "Singleton for key '", record.key,
+                         "' is being made by another greenlet of this thread, which cannot run while this one "
+                         "waits: nothing switches greenlets while it sleeps (time.sleep is not patched, as "
+                         "gevent's monkey-patching does)");
     }
     return success();
 }
@@ -127,14 +117,18 @@ Status Container::wait_for_maker(Provider& record, std::uint64_t seen) {
             return success();
         }
         if (!wait.may_wait()) {
-            return making_error(record, "Deadlock detected: the singleton for key '",
-                                "' is being made by a thread that is waiting for the calling thread");
+            return key_error(PyExc_RuntimeError, "Deadlock detected: the singleton for key '", record.key,
+                             "' is being made by a thread that is waiting for the calling thread");
         }
-        if (interpreter_finalizing()) {
-            // Its maker is another thread, and no other thread runs again.
-            return making_error(record, "Singleton for key '",
-                                "' is being made by another thread, which cannot finish while the interpreter "
-                                "is finalizing");
+        // Once the interpreter has begun to finalize, its maker, another
+        // thread, is ended (up to 3.13.7) or parked for good (later, and
+        // free-threaded builds) as soon as it tries to run Python again. The
+        // runtime stops counting as initialized at the moment it starts
+        // refusing such threads, which every version of the stable ABI can ask.
+        if (Py_IsInitialized() == 0) {
+            return key_error(PyExc_RuntimeError, "Singleton for key '", record.key,
+                             "' is being made by another thread, which cannot finish while the interpreter "
+                             "is finalizing");
         }
         PyThreadState* saved = PyEval_SaveThread();
         {

@@ -4,10 +4,9 @@
 // call the container again: each such call is a resolution nested in the one
 // that called the provider. And a provider that switches greenlets (a gevent
 // socket read) lets another greenlet of the same thread resolve meanwhile,
-// in no nesting order at all. So each resolution owns its state (its laid-out
-// walk, its values, the singletons it is making), kept off the C
-// stack, which greenlets share: the thread lists the states under way, and a
-// resolution's path (the records whose values it is making right now, which
+// in no nesting order at all. So each resolution owns its state, kept off the
+// C stack, which greenlets share: the thread lists the states under way, and
+// a resolution's path (the records whose values it is making right now, which
 // a nested resolution must not reach again) is the paths of the states of its
 // own execution context (runtime/execution_context.hpp).
 #pragma once
@@ -173,8 +172,8 @@ private:
     ResolutionState* state_;
 };
 
-// Points a field of a resolution's state (what it runs, what it waits for)
-// at `value` for as long as it lives.
+// Points a field of a resolution's state (what it runs or calls, what it
+// waits for) at `value` for as long as it lives.
 template <class T>
 class Pointing {
 public:
@@ -185,21 +184,6 @@ public:
 
 private:
     const T*& field_;
-};
-
-// Puts a record on the resolution's path while its callable is called.
-class Calling {
-public:
-    Calling(ResolutionState& state, const Provider* record) noexcept : state_(state), saved_(state.record) {
-        state.record = record;
-    }
-    Calling(const Calling&) = delete;
-    Calling& operator=(const Calling&) = delete;
-    ~Calling() { state_.record = saved_; }
-
-private:
-    ResolutionState& state_;
-    const Provider* saved_;
 };
 
 }  // namespace quorix::core
