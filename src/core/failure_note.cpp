@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/compiled_resolution.hpp"
-#include "runtime/panic_exception.hpp"
+#include "runtime/internal_failure.hpp"
 
 namespace quorix::core {
 namespace {
