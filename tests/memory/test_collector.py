@@ -30,12 +30,10 @@ class Resource:
 
 
 def singleton_holds_container(c, events):
-    class App(Resource):
-        def __init__(self):
-            super().__init__(events)
-            self.container = c
-    c.register_provider("app", App, True, False, [])
-    c.resolve("app")
+    # No class made here: free-threaded 3.13 never frees a class made once a
+    # thread has started, and one that closed over the container would keep it.
+    c.register_provider("app", lambda: Resource(events), True, False, [])
+    c.resolve("app").container = c
 
 
 def provider_closes_over_container(c, events):
