@@ -14,25 +14,23 @@ namespace quorix::core {
 namespace {
 
 constexpr std::string_view note_prefix = "Resolution path: ";
+// Paths longer than this show their first and last halves of it, and how
+// many keys lie between: a failure thousands of keys deep still gets a note
+// of a few lines. A cycle is shown whole up to the same length.
+constexpr std::size_t shown_keys = 20;
 
-using Keys = std::vector<std::string_view>;
+// A key on the path, with the container whose key it is.
+struct PathKey {
+    std::string_view text;
+    const void* container;
+};
+using Keys = std::vector<PathKey>;
 
-// Whether an item of `notes` (a list) is a `str` beginning with `prefix`.
-bool holds_note_beginning(PyObject* notes, PyObject* prefix) {
-    const Py_ssize_t count = PyList_Size(notes);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* note = PyList_GetItem(notes, i);
-        if (note != nullptr && PyUnicode_Check(note) && PyUnicode_Tailmatch(note, prefix, 0, PY_SSIZE_T_MAX, -1) == 1) {
-            return true;
-        }
-    }
-    PyErr_Clear();  // an item that cannot be compared is not one of these
-    return false;
-}
-
-// Adds the note unless the exception holds one already; false with the
-// interpreter's error set, or where the exception's notes are not a list.
-bool add_note(PyObject* exception, std::string_view note) {
+// Puts `note` in place of the exception's earlier "Resolution path" note,
+// which an earlier failure of the same object left (a note names the last
+// failed call's path), or adds it; false with the interpreter's error set,
+// or where the exception's notes are not a list.
+bool put_note(PyObject* exception, std::string_view note) {
     OwnedRef text = OwnedRef::steal(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())));
     OwnedRef start =
         OwnedRef::steal(PyUnicode_FromStringAndSize(note_prefix.data(), static_cast<Py_ssize_t>(note_prefix.size())));
@@ -58,13 +56,22 @@ bool add_note(PyObject* exception, std::string_view note) {
     if (!PyList_Check(notes.get())) {
         return false;
     }
-    return holds_note_beginning(notes.get(), start.get()) || PyList_Append(notes.get(), text.get()) == 0;
+    const Py_ssize_t count = PyList_Size(notes.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* earlier = PyList_GetItem(notes.get(), i);
+        if (earlier != nullptr && PyUnicode_Check(earlier) &&
+            PyUnicode_Tailmatch(earlier, start.get(), 0, PY_SSIZE_T_MAX, -1) == 1) {
+            return PyList_SetItem(notes.get(), i, text.release()) == 0;
+        }
+        PyErr_Clear();  // an item that cannot be compared is not such a note
+    }
+    return PyList_Append(notes.get(), text.get()) == 0;
 }
 
 // A plan's path at its step under way, outermost first.
-void add_plan_path(const Plan& plan, std::uint32_t current, Keys& keys) {
+void add_plan_path(const Plan& plan, std::uint32_t current, const void* container, Keys& keys) {
     const std::size_t outermost = keys.size();
-    plan.each_on_path(current, [&](const PlanStep& step) { keys.push_back(step.step_key()); });
+    plan.each_on_path(current, [&](const PlanStep& step) { keys.push_back({step.step_key(), container}); });
     std::reverse(keys.begin() + static_cast<std::ptrdiff_t>(outermost), keys.end());
 }
 
@@ -72,43 +79,68 @@ void add_plan_path(const Plan& plan, std::uint32_t current, Keys& keys) {
 // compiled function's is that of the line it is at, whose keys `held` keeps.
 void add_enclosing_path(const ResolutionState& state, Keys& keys, std::list<std::vector<std::string>>& held) {
     if (state.plan != nullptr) {
-        add_plan_path(*state.plan, state.current, keys);
+        add_plan_path(*state.plan, state.current, state.container, keys);
     } else if (state.function != nullptr &&
                !held.emplace_back(path_at_line(*state.function, running_line(*state.function))).empty()) {
-        keys.insert(keys.end(), held.back().begin(), held.back().end());
+        for (const std::string& key : held.back()) {
+            keys.push_back({key, state.container});
+        }
     } else if (state.record != nullptr) {
-        keys.push_back(state.record->key);
+        keys.push_back({state.record->key, state.container});
     }
 }
 
 // The failed resolution's own path, from what it left behind.
 void add_own_path(const ResolutionState& state, const PreparedResolution& prepared, Keys& keys) {
     if (!state.failed_path.empty()) {
-        keys.insert(keys.end(), state.failed_path.begin(), state.failed_path.end());
+        for (const std::string& key : state.failed_path) {
+            keys.push_back({key, state.container});
+        }
     } else if (state.plan != nullptr) {
-        add_plan_path(*state.plan, state.current, keys);
+        add_plan_path(*state.plan, state.current, state.container, keys);
     } else if (prepared.record) {
-        keys.push_back(prepared.record->key);
+        keys.push_back({prepared.record->key, state.container});
     }
 }
 
-void add_joined(std::string& note, Keys::const_iterator begin, Keys::const_iterator end) {
-    for (auto key = begin; key != end; ++key) {
-        if (key != begin) {
+// Writes keys [begin, end) joined by arrows; a key of another container than
+// the one before it is marked, as is the way back to the first call's one.
+// A long run shows its ends and how many keys lie between.
+void add_joined(std::string& note, Keys::const_iterator begin, Keys::const_iterator end, const void* first) {
+    const auto count = static_cast<std::size_t>(end - begin);
+    const std::size_t half = shown_keys / 2;
+    const void* previous = first;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (count > shown_keys && i == half) {
+            note += " -> ... (";
+            note += std::to_string(count - shown_keys);
+            note += " more keys) ...";
+            i = count - half;
+        }
+        const PathKey& key = begin[static_cast<std::ptrdiff_t>(i)];
+        if (i != 0) {
             note += " -> ";
         }
-        note += *key;
+        if (key.container != previous) {
+            note += key.container == first ? "[first container] " : "[another container] ";
+            previous = key.container;
+        }
+        note += key.text;
     }
 }
 
 std::string note_of(const Keys& keys) {
+    const void* first = keys.front().container;
     std::string note(note_prefix);
-    add_joined(note, keys.begin(), keys.end());
-    // The last key met again: the path closes a cycle there.
-    auto first = std::find(keys.begin(), keys.end() - 1, keys.back());
-    if (first != keys.end() - 1) {
+    add_joined(note, keys.begin(), keys.end(), first);
+    // The last key met again in its container: the path closes a cycle there.
+    const PathKey& last = keys.back();
+    auto again = std::find_if(keys.begin(), keys.end() - 1, [&](const PathKey& key) {
+        return key.container == last.container && key.text == last.text;
+    });
+    if (again != keys.end() - 1) {
         note += " (cycle: ";
-        add_joined(note, first, keys.end());
+        add_joined(note, again, keys.end(), again->container);
         note += ')';
     }
     return note;
@@ -118,12 +150,13 @@ std::string note_of(const Keys& keys) {
 
 ErrorResult noted_failure(ErrorResult error, ActiveResolution& active, const PreparedResolution& prepared) {
     ResolutionState& state = active.state();
+    // The resolutions this one is nested in (it runs in one of their
+    // providers), of every container, innermost first.
+    std::vector<ResolutionState*> enclosing;
     std::string note;
     try {
-        std::vector<const ResolutionState*> enclosing;
-        for (const ResolutionState* each = state.older; each != nullptr; each = each->older) {
-            // Another container's resolutions are left out: their keys are not this one's.
-            if (each->context == state.context && each->container == state.container) {
+        for (ResolutionState* each = state.older; each != nullptr; each = each->older) {
+            if (each->context == state.context) {
                 enclosing.push_back(each);
             }
         }
@@ -148,8 +181,18 @@ ErrorResult noted_failure(ErrorResult error, ActiveResolution& active, const Pre
         std::move(error).raise();
         error = take_current_exception();
     }
-    if (PyObject* exception = error.exception(); exception != nullptr && !add_note(exception, note)) {
+    PyObject* exception = error.exception();
+    // A resolution nested in this one named the whole path already.
+    if (exception == nullptr || exception == state.noted_by_nested.get()) {
+        return error;
+    }
+    if (!put_note(exception, note)) {
         PyErr_Clear();  // refused: it passes on as it came
+    }
+    // The resolutions this one is nested in see the exception pass through
+    // their provider next: it holds their paths already.
+    for (ResolutionState* each : enclosing) {
+        each->noted_by_nested = OwnedRef::share(exception);
     }
     return error;
 }

@@ -15,12 +15,14 @@
 namespace quorix::core {
 
 // The error of a resolution, with its note (a deferred one made now). The
-// keys are those of the resolutions of its container it is nested in (called
-// from their providers), outermost first, then its own up to where it failed.
-// An exception that already carries such a note gets no second one: a nested
-// resolution that failed first named the whole chain. An internal failure
-// passes on unchanged, and so does an exception that refuses a note (its
-// `__notes__` is not a list, or cannot be read or set).
+// keys are those of the resolutions it is nested in (called from their
+// providers), outermost first, then its own up to where it failed; keys of
+// another container than the one before are marked so. The note takes the
+// place of one that an earlier failure left on the same exception object.
+// An exception that a resolution nested in this one noted gets no second
+// note: that one named the whole path. An internal failure passes on
+// unchanged, and so does an exception that refuses a note (its `__notes__`
+// is not a list, or cannot be read or set).
 ErrorResult noted_failure(ErrorResult error, ActiveResolution& active, const PreparedResolution& prepared);
 
 // The same for a result, in place: a result that succeeded is not moved.

@@ -98,6 +98,8 @@ void ActiveResolution::release_held() noexcept {
         OwnedRef dropped = std::move(state.values.back());
         state.values.pop_back();
     }
+    OwnedRef noted = std::move(state.noted_by_nested);
+    noted.reset();
     Plan& walk = state.walk;
     while (!walk.steps.empty()) {
         PlanStep dropped = std::move(walk.steps.back());

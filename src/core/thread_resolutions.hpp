@@ -44,6 +44,9 @@ struct ResolutionState {
     // The keys from the one asked for to where it failed, where the failure
     // left no trace in a plan (a preparation, a compiled function).
     std::vector<std::string> failed_path;
+    // The exception that a resolution nested in this one failed with and
+    // named the path of, this one's included: it gets no note of this one.
+    OwnedRef noted_by_nested;
 
     const void* context = nullptr;  // the execution context it runs in
     const void* container = nullptr;  // whose keys it resolves
@@ -131,7 +134,7 @@ public:
         }
         state.plan = nullptr;
         state.record = nullptr;
-        if (!state.making.empty() || !state.values.empty() || !state.walk.steps.empty()) {
+        if (!state.making.empty() || !state.values.empty() || !state.walk.steps.empty() || state.noted_by_nested) {
             release_held();
         }
         give_back();
@@ -151,7 +154,8 @@ public:
     }
 
 private:
-    // Ends the makings that did not end, then releases the values and the walk.
+    // Ends the makings that did not end, then releases the noted exception,
+    // the values and the walk.
     void release_held() noexcept;
     // Keeps the state for the thread's next resolution, or frees it.
     void give_back() noexcept {

@@ -62,6 +62,7 @@ reg("loop", lambda: c.resolve_many_plan(["outer2"]))
 reg("outer2", lambda loop: loop, ["loop"])
 reg("stored", raising("stored", lambda: STORED), ["cfg"])
 reg("uses_stored", lambda s: s, ["stored"])
+reg("also_uses_stored", lambda s: s, ["stored"])
 reg("tuple", raising("tuple", tuple_notes), ["cfg"])
 reg("uses_tuple", lambda t: t, ["tuple"])
 reg("refusing", raising("refusing", lambda: Refusing("refuses")), ["cfg"])
@@ -75,9 +76,9 @@ c.resolve("cfg")
 ASKED = {
     "missing": "app", "top missing": "gone", "cycle": "top", "async": "uses_as", "provider": "app2",
     "nested": "outer", "nested cycle": "outer2", "stored": "uses_stored", "tuple": "uses_tuple",
-    "refusing": "uses_refusing", "other container": "uses_bridge",
+    "refusing": "uses_refusing", "other container": "uses_bridge", "stored again": "also_uses_stored",
 }
-RAISING = {"provider": "leaf", "stored": "stored", "tuple": "tuple", "refusing": "refusing"}
+RAISING = {"provider": "leaf", "stored": "stored", "stored again": "stored", "tuple": "tuple", "refusing": "refusing"}
 results = {}
 for case, key in ASKED.items():
     for method in ("resolve", "resolve_many", "resolve_many_plan"):
@@ -117,10 +118,12 @@ EXPECTED = {
     "provider": ("Boom", "deep", ["app2 -> mid -> leaf"]),
     # A provider's re-entrant call failed first and named the whole chain: one note.
     "nested": ("KeyError", repr(MISSING + "missing_inner"), ["outer -> inner -> missing_inner"]),
-    # Another container's keys are its own: its chain is the whole note.
-    "other container": ("KeyError", repr(MISSING + "gone"), ["remote -> gone"]),
-    # The same exception object raised again carries its one note, not two.
+    # A provider's call into another container: the path runs on into it.
+    "other container": ("KeyError", repr(MISSING + "gone"), ["uses_bridge -> bridge -> [another container] remote -> gone"]),
+    # The same exception object raised again carries one note, of the last
+    # call it failed: first through one path, then through another.
     "stored": ("Boom", "the same each time", ["uses_stored -> stored"]),
+    "stored again": ("Boom", "the same each time", ["also_uses_stored -> stored"]),
 }
 
 
@@ -161,3 +164,31 @@ def check(name, case, outcome):
         assert outcome["same"] is True and outcome["notes"] == "('theirs',)", name
     if case == "refusing":
         assert outcome["same"] is True and outcome["notes"] == "None", name
+
+
+def shortened(keys):
+    """A path as a note shows it: whole up to 20 keys, else its ends."""
+    if len(keys) <= 20:
+        return " -> ".join(keys)
+    return " -> ".join(keys[:10]) + f" -> ... ({len(keys) - 20} more keys) ... -> " + " -> ".join(keys[-10:])
+
+
+@pytest.mark.parametrize("method", ["resolve", "resolve_many_plan"])
+@pytest.mark.parametrize("depth", [20, 21, 100_000])
+def test_long_paths_and_cycles_give_notes_of_bounded_size(container, method, depth):
+    keys = [f"k{i}" for i in range(depth)]
+    for key, dependency in zip(keys, keys[1:]):
+        container.register_provider(key, lambda value: value, False, False, [dependency])
+    run = container.resolve if method == "resolve" else lambda key: container.resolve_many_plan([key])
+    with pytest.raises(KeyError) as missing:
+        run("k0")
+    assert missing.value.__notes__ == ["Resolution path: " + shortened(keys)]
+    # The same chain closed into a cycle, entered from one more key: the
+    # cycle is the path but for its first key, shortened alike.
+    container.register_provider(keys[-1], lambda value: value, False, False, ["k0"])
+    container.register_provider("entry", lambda value: value, False, False, ["k0"])
+    with pytest.raises(RuntimeError) as cycle:
+        run("entry")
+    (note,) = cycle.value.__notes__
+    assert note == f"Resolution path: {shortened(['entry', *keys, 'k0'])} (cycle: {shortened([*keys, 'k0'])})"
+    assert len(note) < 400
