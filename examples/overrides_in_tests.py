@@ -11,7 +11,12 @@ Layers belong to the whole container, not to the code that opened them:
   layers on one thread, in LIFO order (nested `with` blocks do exactly that),
   and do not run tests that override one shared container in parallel threads;
 - a singleton made before the layer keeps the dependencies it was made with:
-  override it too, or build the container afresh for each test.
+  override it too, or build the container afresh for each test;
+- a singleton first made while the layer is open is made with the overrides
+  and keeps them after the layer ends, so later tests would get the fakes:
+  resolve the singletons tests share before opening a layer, or build the
+  container afresh for each test. Name them in `singletons` and overrides()
+  warns when one of them was first made inside its block.
 
 Prints:
 
@@ -20,16 +25,21 @@ Prints:
     passed: test_nested_overrides_end_in_lifo_order
     passed: test_override_may_be_none
     passed: test_singleton_made_before_the_layer_keeps_its_mailer
+    passed: test_singleton_first_made_in_the_layer_keeps_the_fake
 """
+import warnings
 from contextlib import contextmanager
-from typing import Any, Callable, Generator, List, Mapping
+from typing import Any, Callable, Generator, Iterable, List, Mapping
 
 from _quorix_core import Container
 
 
 @contextmanager
-def overrides(container: Container, values: Mapping[str, object]) -> Generator[Container, None, None]:
-    """Makes each key of `values` resolve to its object while the block runs."""
+def overrides(container: Container, values: Mapping[str, object],
+              singletons: Iterable[str] = ()) -> Generator[Container, None, None]:
+    """Makes each key of `values` resolve to its object while the block runs,
+    and warns if one of the base `singletons` was first made inside it."""
+    unmade = [key for key in singletons if container.get_cached(key) is None]
     container.begin_override_layer()
     try:
         for key, value in values.items():
@@ -40,6 +50,12 @@ def overrides(container: Container, values: Mapping[str, object]) -> Generator[C
         yield container
     finally:
         container.end_override_layer()
+    # Only once the block succeeded: a warning raised as an error must not
+    # hide a failing test's own exception.
+    made = [key for key in unmade if container.get_cached(key) is not None]
+    if made:
+        warnings.warn(f"singletons first made inside the override block keep its overrides: {', '.join(made)}",
+                      stacklevel=3)
 
 
 def constant(value: object) -> Callable[[], object]:
@@ -121,10 +137,30 @@ def test_singleton_made_before_the_layer_keeps_its_mailer() -> None:
         assert isinstance(desk.mailer, SmtpMailer)
 
 
+def test_singleton_first_made_in_the_layer_keeps_the_fake() -> None:
+    c = build_container()
+    c.register_provider("front_desk", Signup, True, False, ["mailer"])
+    fake = FakeMailer()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with overrides(c, {"mailer": fake}, singletons=["front_desk"]):
+            c.resolve("front_desk")
+    assert [str(w.message) for w in caught] == [
+        "singletons first made inside the override block keep its overrides: front_desk"]
+    # The container's own behaviour: the fake outlives the layer in it.
+    assert c.resolve("front_desk").mailer is fake
+    # Made before the block, it is not reported.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with overrides(c, {"mailer": FakeMailer()}, singletons=["front_desk"]):
+            c.resolve("front_desk")
+
+
 def main() -> None:
     for test in (test_signup_sends_a_welcome_mail, test_layer_ends_when_the_test_fails,
                  test_nested_overrides_end_in_lifo_order, test_override_may_be_none,
-                 test_singleton_made_before_the_layer_keeps_its_mailer):
+                 test_singleton_made_before_the_layer_keeps_its_mailer,
+                 test_singleton_first_made_in_the_layer_keeps_the_fake):
         test()
         print("passed:", test.__name__)
 

@@ -63,6 +63,8 @@ def test_documentation_is_found():
     assert len(readme_blocks()) >= 4 and sum(expected is not None for _, expected in readme_blocks()) >= 3
     assert {"app.py", "web_service.py", "async_service.py", "overrides_in_tests.py"} <= {p.name for p in EXAMPLES.glob("*.py")}
     assert all(printed_by(p) for p in EXAMPLES.glob("*.py") if p.name != "app.py")
+    # The README stays a reference and its recipes; internals live in docs/.
+    assert len(README.read_text(encoding="utf-8").splitlines()) <= 400
 
 
 def test_async_resolver_retries_a_failed_singleton_and_refuses_cycles(monkeypatch):
