@@ -28,9 +28,8 @@ namespace {
 // How each kind of member takes part in the operations on the whole state:
 // `visit_member` shows the collector its strong references, `release_member`
 // lets go of them (taking them out of the member first, so the collector,
-// which may run during a release, never meets a half-released member),
-// `exchange_member` swaps it with another state's, and `forget_stale` drops
-// what was made against an old generation.
+// which may run during a release, never meets a half-released member), and
+// `exchange_member` swaps it with another state's.
 
 int visit_member(const ProviderMap& map, visitproc visit, void* arg) noexcept {
     // A record a resolution under way shares is the map's all the same: the
@@ -47,7 +46,6 @@ int visit_member(const ProviderMap& map, visitproc visit, void* arg) noexcept {
 }
 void release_member(ProviderMap& map) { ProviderMap().swap(map); }
 void exchange_member(ProviderMap& a, ProviderMap& b) noexcept { a.swap(b); }
-void forget_stale(ProviderMap&) noexcept {}  // records check their links' generation
 
 int visit_member(const std::vector<ProviderMap>& layers, visitproc visit, void* arg) noexcept {
     for (const ProviderMap& layer : layers) {
@@ -65,26 +63,22 @@ void release_member(std::vector<ProviderMap>& layers) {
     std::vector<ProviderMap>().swap(layers);
 }
 void exchange_member(std::vector<ProviderMap>& a, std::vector<ProviderMap>& b) noexcept { a.swap(b); }
-void forget_stale(std::vector<ProviderMap>&) noexcept {}
 
 // Plain data: no references.
 int visit_member(const std::vector<std::size_t>&, visitproc, void*) noexcept { return 0; }
 void release_member(std::vector<std::size_t>&) noexcept {}
 void exchange_member(std::vector<std::size_t>& a, std::vector<std::size_t>& b) noexcept { a.swap(b); }
-void forget_stale(std::vector<std::size_t>&) noexcept {}
 
 // Holds no references, and only while a walk is laid out.
 int visit_member(const ResolutionScratch&, visitproc, void*) noexcept { return 0; }
 void release_member(ResolutionScratch&) noexcept {}
 void exchange_member(ResolutionScratch& a, ResolutionScratch& b) noexcept { std::swap(a.levels, b.levels); }
-void forget_stale(ResolutionScratch&) noexcept {}
 
 int visit_member(const PlanCache& plans, visitproc visit, void* arg) noexcept {
     return plans.visit_references(visit, arg);
 }
 void release_member(PlanCache& plans) { plans.forget(); }
 void exchange_member(PlanCache& a, PlanCache& b) noexcept { a.swap(b); }
-void forget_stale(PlanCache& plans) { plans.forget(); }
 
 int visit_member(const KeyMemo& memo, visitproc visit, void* arg) noexcept { return memo.visit_references(visit, arg); }
 // Its `str`s go with it, after the records: releasing one runs no Python
@@ -92,21 +86,18 @@ int visit_member(const KeyMemo& memo, visitproc visit, void* arg) noexcept { ret
 // and dropping half as much again.
 void release_member(KeyMemo&) noexcept {}
 void exchange_member(KeyMemo& a, KeyMemo& b) noexcept { a.swap(b); }
-void forget_stale(KeyMemo&) noexcept {}  // each entry answers only in its own generation
 
 int visit_member(const CompiledResolutions& compiled, visitproc visit, void* arg) noexcept {
     return compiled.visit_references(visit, arg);
 }
 void release_member(CompiledResolutions& compiled) { compiled.clear(); }
 void exchange_member(CompiledResolutions& a, CompiledResolutions& b) noexcept { a.swap(b); }
-void forget_stale(CompiledResolutions& compiled) { compiled.clear(); }
 
 // Holds what the maps and records hold too, or what only reads under way
 // still see: the container's own references are shown through those.
 int visit_member(const PublishedReads&, visitproc, void*) noexcept { return 0; }
 void release_member(PublishedReads& published) { published.release_all(); }
 void exchange_member(PublishedReads& a, PublishedReads& b) noexcept { a.swap(b); }
-void forget_stale(PublishedReads& published) { published.unpublish(); }
 
 int visit_member(const Generation&, visitproc, void*) noexcept { return 0; }
 void release_member(Generation&) noexcept {}
@@ -117,7 +108,6 @@ void exchange_member(Generation& a, Generation& b) noexcept {
     a.value = next;
     b.value = next;
 }
-void forget_stale(Generation&) noexcept {}  // advance_generation moves it first
 
 // `each(member)` for every member of `members`, in order.
 template <class Members, class Each>
@@ -157,7 +147,9 @@ void ContainerInner::advance_generation(Released& released) {
     compiled_.swap(released.compiled);  // one advance per operation: it held none
     plans_.forget_into(released.orders);
     walked_requests_.forget_into(released.orders);
-    for_each_member(members_of(*this), [](auto& member) { forget_stale(member); });
+    // Links, remembered keys and the key memo's entries answer only in their
+    // own generation; the reads published without the lock are withdrawn.
+    published_.unpublish();
 }
 
 void Container::clear_for_collector() {

@@ -7,7 +7,7 @@ namespace quorix::core {
 
 std::shared_ptr<CompiledOrder> PlanCache::find(RequestedKeys request, std::uint64_t generation) {
     if (generation != generation_) {
-        forget();  // compiled against records that may have changed
+        // Empty: moving the generation took every entry (advance_generation).
         generation_ = generation;
         return nullptr;
     }

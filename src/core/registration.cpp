@@ -100,8 +100,9 @@ Status ContainerInner::set_cached(std::string_view key, BorrowedRef value, Relea
     if (record == nullptr) {
         return key_error(PyExc_RuntimeError, "Cannot set cache for non-singleton or unknown key: ", key);
     }
-    // The previous value, if any, is released once the lock is free; where
-    // reads skip the lock only once no read can still be taking it.
+    // The previous value, if any: under an interpreter lock, released once
+    // the container's lock is free; without one, a read that skipped the
+    // container's lock may still be taking it, so it waits until none can.
     OwnedRef replaced = record->cached.exchange(OwnedRef::share(value));
     if constexpr (capability::reads_may_skip_container_lock) {
         released.value = std::move(replaced);

@@ -1,8 +1,13 @@
 // Owned and borrowed references to Python objects.
 //
-// Every strong reference the module takes has exactly one owner: an OwnedRef.
-// Dropping the owner releases the reference; the one other release is a dying
-// instance's reference to its type (container_type.cpp). Below the 3.12 level
+// Every strong reference the module takes has exactly one owner, and dropping
+// the owner releases it. The owner is an OwnedRef, but for three that must be
+// read or released another way: a record's cached value (CachedSlot, an atomic
+// slot that reads without the lock load), the published reads' keys (atomic
+// ways, taken and dropped under the lock, core/published_reads.cpp), and the
+// references released before the module trusts the object layout
+// (ExportedCallRef, below); a dying instance also releases its type
+// (container_type.cpp). Below the 3.12 level
 // the limited API counts references inline; from 3.12, where objects can be
 // immortal, it calls into the interpreter.
 // A thread being ended inside an interpreter call abandons its references
