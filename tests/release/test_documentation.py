@@ -105,3 +105,32 @@ def test_async_resolver_retries_a_failed_singleton_and_refuses_cycles(monkeypatc
             await resolver.resolve_many(["db", "missing"])
 
     asyncio.run(asyncio.wait_for(scenario(), 30))
+
+
+def test_web_service_keeps_200_concurrent_requests_apart(monkeypatch):
+    # The threaded recipe under the load its users put on it: every reply for
+    # the user who asked, one session per request, one pool for all.
+    import functools
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+    from http.server import ThreadingHTTPServer
+
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    import web_service
+
+    # A backlog for every client at once: refused connections would only be retried.
+    server = type("Server", (ThreadingHTTPServer,), {"request_queue_size": 64})(("127.0.0.1", 0), web_service.Handler)
+    serving = threading.Thread(target=server.serve_forever)
+    serving.start()
+    users = [f"user{i}" for i in range(200)]
+    try:
+        with ThreadPoolExecutor(max_workers=50) as clients:
+            replies = list(clients.map(functools.partial(web_service.fetch, server.server_address[1]), users))
+    finally:
+        server.shutdown()
+        serving.join()
+        server.server_close()
+    assert [reply["user"] for _, reply in replies] == users
+    assert all(reply["shared"] for _, reply in replies)
+    assert len({reply["session"] for _, reply in replies}) == 200
+    assert len({reply["pool"] for _, reply in replies}) == 1
