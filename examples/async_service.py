@@ -221,8 +221,9 @@ class AsyncResolver:
 
 
 # The service: a configuration, two connections opened asynchronously and
-# independently, a feature flag client that may be absent (None), and a
-# request handler that needs all of them.
+# independently, a feature flag client that may be absent (None), a request
+# handler that needs all of them, and a report that needs the handler and a
+# ledger, which this configuration lacks.
 
 opened: List[str] = []
 opening = {"now": 0, "most": 0}  # connections being opened at the same time
