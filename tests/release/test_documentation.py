@@ -99,8 +99,9 @@ def test_async_resolver_retries_a_failed_singleton_and_refuses_cycles(monkeypatc
         first = await asyncio.gather(resolver.resolve("db"), resolver.resolve("db"), return_exceptions=True)
         assert [type(r) for r in first] == [ConnectionError, ConnectionError] and len(calls) == 1
         assert await resolver.resolve("db") == "up" and len(calls) == 2
-        with pytest.raises(RuntimeError, match="^Dependency cycle detected at key: a$"):
+        with pytest.raises(RuntimeError) as cycle:
             await resolver.resolve("a")
+        assert str(cycle.value) == "Dependency cycle detected at key: a"
         with pytest.raises(KeyError, match="missing"):
             await resolver.resolve_many(["db", "missing"])
 
