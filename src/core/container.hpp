@@ -24,6 +24,7 @@
 #include "runtime/error_result.hpp"
 #include "runtime/fault_injection.hpp"
 #include "runtime/forced_unwind.hpp"
+#include "runtime/inlining.hpp"
 
 namespace quorix::core {
 
@@ -79,19 +80,52 @@ public:
     // A container some thread holds is in use, not garbage: it is left alone.
     void clear_for_collector();
 
-    // The key memo's answer for an exact `str` key, read without owning the
-    // container where reads may skip its lock (runtime/capabilities.hpp says
-    // why): the read runs no Python code, so it is atomic with respect to
-    // every operation. Not asked (generation 0) elsewhere, nor for a container
-    // that another thread holds, one lost in a fork (held for good) or a
-    // poisoned one: they take the locked way and its errors.
-    MemoAnswer read_memo(PyObject* key_object) const noexcept {
-        if (capability::reads_skip_container_lock_here()) {
-            if (state_.load(std::memory_order_relaxed) == lock_free && !poisoned()) {
-                return inner_.memo_answer(key_object);
-            }
+    // A cached value read without the lock where that answers as the locked
+    // way would, else null.
+    // An exact `str` argument is noted in `key`, with the key memo's answer
+    // where it was read. Reads skip the lock only as runtime/capabilities.hpp
+    // says, and run no Python code, so they are atomic with respect to every
+    // operation; a held, forked-away or poisoned container takes the locked way.
+    QUORIX_ALWAYS_INLINE OwnedRef read_cached(PyObject* argument, RequestedKey& key) const noexcept {
+        if (Py_TYPE(argument) != &PyUnicode_Type) {
+            return OwnedRef();
         }
-        return {};
+        key.exact_str = argument;
+        if (capability::reads_skip_container_lock_here()) {
+            if (state_.load(std::memory_order_relaxed) != lock_free || poisoned()) {
+                return OwnedRef();
+            }
+            key.memo = inner_.memo_answer(argument);
+            const Provider* record = key.memo.record;
+            PyObject* value = record != nullptr ? record->cached.get() : nullptr;
+            // A singleton being made answers only through the maker's own checks.
+            if (value == nullptr || record->being_made()) {
+                return OwnedRef();
+            }
+            return OwnedRef::share(value);
+        }
+        if constexpr (!capability::reads_may_skip_container_lock) {
+            return read_published(argument);
+        }
+        return OwnedRef();
+    }
+
+    // Runs `change(ContainerInner&, Released&)`, a change of the registry or
+    // of a cached value that returns a Status, under the lock; then, with the
+    // lock free, releases what it let go of and what reads without the lock
+    // can no longer see, taken out in the same hold: a second wait for the
+    // lock could be interrupted after the change, with nowhere to report it.
+    template <class Change>
+    Status change(Change&& change) {
+        Released released;
+        PublishedReads::Reclaimed reclaimed;
+        return locked([&](ContainerInner& inner) -> Status {
+            Status done = change(inner, released);
+            if constexpr (!capability::reads_may_skip_container_lock) {
+                reclaimed = inner.published().take_reclaimable();
+            }
+            return done;
+        });
     }
 
     // Singletons, made once per record (core/singleton_making.cpp says how).
@@ -106,21 +140,6 @@ public:
     // line, if it finds no value, makes it.
     void end_making(Provider& record) noexcept;
 
-    // Where reads may not skip the lock: the cached value published for an
-    // exact `str` key (core/published_reads.hpp), read without the lock and
-    // with the reference taken before any thread can release it; nothing if
-    // none is published (the locked way then answers, with its errors).
-    OwnedRef read_published(PyObject* key_object) const noexcept {
-        if constexpr (!capability::reads_may_skip_container_lock) {
-            ReadSection section;
-            if (!poisoned()) {
-                if (Provider* record = inner_.published().find(key_object); record != nullptr && !record->being_made()) {
-                    return OwnedRef::share(record->cached.get_published());
-                }
-            }
-        }
-        return OwnedRef();
-    }
     bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
 
     // Around a fork (core/fork_safety.hpp), with every other thread of the
@@ -153,6 +172,21 @@ private:
     // detached from the interpreter, as no holder otherwise does, until told;
     // so that tests can make threads wait for the lock and fork meanwhile.
     static void hold_detached() noexcept;
+
+    // Where reads may not skip the lock: the value published for an exact
+    // `str` key (core/published_reads.hpp), its reference taken before any
+    // thread can release it; out of the hot way of every other interpreter.
+    QUORIX_NOINLINE OwnedRef read_published(PyObject* key_object) const noexcept {
+        if constexpr (!capability::reads_may_skip_container_lock) {
+            ReadSection section;
+            if (!poisoned()) {
+                if (Provider* record = inner_.published().find(key_object); record != nullptr && !record->being_made()) {
+                    return OwnedRef::share(record->cached.get_published());
+                }
+            }
+        }
+        return OwnedRef();
+    }
 
     Status wait_for_maker(Provider& record, std::uint64_t seen);
     static Status wait_for_context(Provider& record, ActiveResolution& active);

@@ -255,4 +255,70 @@ Result<BatchValues> resolve_many_plan(Container& container, RequestedKeys keys) 
     return resolve_batch<&ContainerInner::prepare_plan>(container, keys);
 }
 
+namespace {
+
+// A request of `count()` key objects, `item_at(i)` the i-th, read once the
+// lock is taken, if an order is kept for these very objects.
+template <class Count, class ItemAt>
+Result<std::optional<BatchValues>> resolve_same_objects(Container& container, Count&& count, ItemAt&& item_at) {
+    ActiveResolution active(container);
+    PreparedResolution prepared;
+    Result<bool> found = prepare_request(container, prepared, [&](ContainerInner& inner) -> Result<bool> {
+        return inner.prepare_kept_plan(count(), item_at, active, prepared);
+    });
+    if (!found.ok()) {
+        return noted_failure(std::move(found).error(), active, prepared);
+    }
+    if (!found.value()) {
+        return std::optional<BatchValues>();
+    }
+    QUORIX_LET(values, run_batch(active, prepared));
+    return std::optional<BatchValues>(std::move(values));
+}
+
+}  // namespace
+
+Result<std::optional<BatchValues>> resolve_kept_plan(Container& container, PyObject* sequence) {
+    const bool list = Py_TYPE(sequence) == &PyList_Type;
+    const bool tuple = !list && Py_TYPE(sequence) == &PyTuple_Type;
+    if (tuple || (list && capability::calls_hold_interpreter_lock_here())) {
+        // Read in place only once the container is ours: while this thread
+        // waited for it, the holder's providers could change a list. From
+        // then on, reading an exact list or tuple runs no Python code, and
+        // (under the GIL) nothing else can run before the order is found, so
+        // the items read are the items the request holds; a tuple's never
+        // change, GIL or not.
+        return resolve_same_objects(
+            container,
+            [sequence, list] { return static_cast<std::size_t>(list ? PyList_Size(sequence) : PyTuple_Size(sequence)); },
+            [sequence, list](std::size_t i) {
+                const auto index = static_cast<Py_ssize_t>(i);
+                return list ? PyList_GetItem(sequence, index) : PyTuple_GetItem(sequence, index);
+            });
+    }
+    if constexpr (capability::lists_change_while_read) {
+        // Without the GIL: a short list's items, each held by a reference of
+        // its own, read before the container is taken, as a conversion reads
+        // them, and released once it is free again (an item dropped from the
+        // list meanwhile may run Python code as it goes).
+        std::array<OwnedRef, 8> items;
+        std::size_t count = 0;
+        bool fits = list && PyList_Size(sequence) <= static_cast<Py_ssize_t>(items.size());
+        if (fits) {
+            QUORIX_TRY(for_each_item(sequence, [&](PyObject* item) -> Status {
+                fits = fits && count < items.size();
+                if (fits) {
+                    items[count++] = OwnedRef::share(item);
+                }
+                return success();
+            }));
+        }
+        if (fits) {
+            return resolve_same_objects(
+                container, [count] { return count; }, [&items](std::size_t i) { return items[i].get(); });
+        }
+    }
+    return std::optional<BatchValues>();
+}
+
 }  // namespace quorix::core
