@@ -81,11 +81,12 @@ public:
     void clear_for_collector();
 
     // A cached value read without the lock where that answers as the locked
-    // way would, else null.
+    // way would (`resolving`: as `resolve`, by the cycle rule too), else null.
     // An exact `str` argument is noted in `key`, with the key memo's answer
     // where it was read. Reads skip the lock only as runtime/capabilities.hpp
     // says, and run no Python code, so they are atomic with respect to every
     // operation; a held, forked-away or poisoned container takes the locked way.
+    template <bool resolving>
     QUORIX_ALWAYS_INLINE OwnedRef read_cached(PyObject* argument, RequestedKey& key) const noexcept {
         if (Py_TYPE(argument) != &PyUnicode_Type) {
             return OwnedRef();
@@ -99,13 +100,13 @@ public:
             const Provider* record = key.memo.record;
             PyObject* value = record != nullptr ? record->cached.get() : nullptr;
             // A singleton being made answers only through the maker's own checks.
-            if (value == nullptr || record->being_made()) {
+            if (value == nullptr || record->being_made() || (resolving && !answers_as_resolution(key.memo.generation))) {
                 return OwnedRef();
             }
             return OwnedRef::share(value);
         }
         if constexpr (!capability::reads_may_skip_container_lock) {
-            return read_published(argument);
+            return read_published(argument, resolving);
         }
         return OwnedRef();
     }
@@ -120,12 +121,30 @@ public:
         Released released;
         PublishedReads::Reclaimed reclaimed;
         return locked([&](ContainerInner& inner) -> Status {
+            const std::uint64_t before = inner.generation();
             Status done = change(inner, released);
-            if constexpr (!capability::reads_may_skip_container_lock) {
+            if constexpr (capability::reads_may_skip_container_lock) {
+                if (counts_.under_way != 0 && inner.generation() != before) {
+                    counts_.stale = counts_.under_way;
+                    counts_.changed_at = inner.generation();
+                }
+            } else {
                 reclaimed = inner.published().take_reclaimable();
             }
             return done;
         });
+    }
+
+    // Under the lock, as a resolution is first prepared: its generation, and
+    // (where the counts are kept) it is counted as under way until it ends.
+    void count_prepared(ResolutionState& state, const ContainerInner& inner) noexcept {
+        if (state.generation == 0) {
+            state.generation = inner.generation();
+            if constexpr (capability::reads_may_skip_container_lock) {
+                state.counts = &counts_;
+                ++counts_.under_way;
+            }
+        }
     }
 
     // Singletons, made once per record (core/singleton_making.cpp says how).
@@ -173,11 +192,27 @@ private:
     // so that tests can make threads wait for the lock and fork meanwhile.
     static void hold_detached() noexcept;
 
+    // Whether the effective record's value at `generation`, read without the
+    // lock, is what `resolve` answers (read_answers_as_resolution). Under an
+    // interpreter lock it is so while no resolution of the container prepared
+    // before the registry's last change is under way on any thread.
+    bool answers_as_resolution(std::uint64_t generation) const noexcept {
+        if constexpr (capability::reads_may_skip_container_lock) {
+            return counts_.stale == 0;
+        }
+        return read_answers_as_resolution(this, generation);
+    }
+
     // Where reads may not skip the lock: the value published for an exact
     // `str` key (core/published_reads.hpp), its reference taken before any
     // thread can release it; out of the hot way of every other interpreter.
-    QUORIX_NOINLINE OwnedRef read_published(PyObject* key_object) const noexcept {
+    // Not for `resolve` while this thread resolves in the container: nothing
+    // tells the generation the entry was published at.
+    QUORIX_NOINLINE OwnedRef read_published(PyObject* key_object, bool resolving) const noexcept {
         if constexpr (!capability::reads_may_skip_container_lock) {
+            if (resolving && !answers_as_resolution(0)) {
+                return OwnedRef();
+            }
             ReadSection section;
             if (!poisoned()) {
                 if (Provider* record = inner_.published().find(key_object); record != nullptr && !record->being_made()) {
@@ -196,6 +231,7 @@ private:
     std::mutex making_mutex_;  // guards the sleep on `making_ended_`
     std::condition_variable making_ended_;
 
+    ResolutionCounts counts_;  // where calls hold the interpreter lock
     // Destroyed in reverse order: the lock first, then the state.
     ContainerInner inner_;
     std::atomic<int> state_{lock_free};

@@ -165,15 +165,10 @@ QUORIX_NOINLINE Result<OwnedRef> run_prepared(ActiveResolution& active, Prepared
 // subtree was not needed), nothing made it: a walk from the record gets it,
 // answering its value if it has one by now, else making it or waiting.
 Result<OwnedRef> made_earlier(Container& container, Provider& record) {
-    if constexpr (capability::reads_may_skip_container_lock) {
-        if (record.cached) {
-            return record.cached.clone();
-        }
-    }
     ActiveResolution active(container);
     PreparedResolution prepared;
     prepared.way = PreparedResolution::Way::walk;
-    QUORIX_TRY(container.locked([&](ContainerInner& inner) -> Status {
+    QUORIX_TRY(prepare_request(container, active, prepared, [&](ContainerInner& inner) -> Status {
         inner.prepare_walk_from(record, active);
         return success();
     }));
@@ -196,7 +191,7 @@ Status define_and_keep(Container& container, PreparedResolution& prepared) {
 Result<OwnedRef> resolve(Container& container, const RequestedKey& key) {
     ActiveResolution active(container);
     PreparedResolution prepared;
-    Status ready = prepare_request(container, prepared, [&](ContainerInner& inner) -> Status {
+    Status ready = prepare_request(container, active, prepared, [&](ContainerInner& inner) -> Status {
         return inner.prepare_resolve(key, active, prepared);
     });
     if (!ready.ok()) {
@@ -236,7 +231,7 @@ template <Status (ContainerInner::*prepare)(RequestedKeys, ActiveResolution&, Pr
 Result<BatchValues> resolve_batch(Container& container, RequestedKeys keys) {
     ActiveResolution active(container);
     PreparedResolution prepared;
-    Status ready = prepare_request(container, prepared, [&](ContainerInner& inner) -> Status {
+    Status ready = prepare_request(container, active, prepared, [&](ContainerInner& inner) -> Status {
         return (inner.*prepare)(keys, active, prepared);
     });
     if (!ready.ok()) {
@@ -263,7 +258,7 @@ template <class Count, class ItemAt>
 Result<std::optional<BatchValues>> resolve_same_objects(Container& container, Count&& count, ItemAt&& item_at) {
     ActiveResolution active(container);
     PreparedResolution prepared;
-    Result<bool> found = prepare_request(container, prepared, [&](ContainerInner& inner) -> Result<bool> {
+    Result<bool> found = prepare_request(container, active, prepared, [&](ContainerInner& inner) -> Result<bool> {
         return inner.prepare_kept_plan(count(), item_at, active, prepared);
     });
     if (!found.ok()) {

@@ -43,14 +43,18 @@ Status define_and_keep(Container& container, PreparedResolution& prepared);
 // Prepares a request under the lock with `prepare(inner)`, and again once a
 // compiled form that came due is defined.
 template <class Prepare>
-auto prepare_request(Container& container, PreparedResolution& prepared, Prepare&& prepare)
+auto prepare_request(Container& container, ActiveResolution& active, PreparedResolution& prepared, Prepare&& prepare)
     -> std::invoke_result_t<Prepare&, ContainerInner&> {
-    auto first = container.locked(prepare);
+    auto at_generation = [&](ContainerInner& inner) {
+        container.count_prepared(active.state(), inner);
+        return prepare(inner);
+    };
+    auto first = container.locked(at_generation);
     if (prepared.definition == nullptr) {
         return first;
     }
     QUORIX_TRY(define_and_keep(container, prepared));
-    return container.locked(prepare);
+    return container.locked(at_generation);
 }
 
 // Runs a prepared batch request: its values, in request order, or its error

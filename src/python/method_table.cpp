@@ -112,7 +112,7 @@ Result<OwnedRef> with_key_text(PyObject* argument, core::RequestedKey& key, Work
 Result<OwnedRef> resolve(PyObject* self, const BoundArguments<1>& bound) {
     core::Container& container = payload_of(self);
     core::RequestedKey key;
-    if (OwnedRef value = container.read_cached(bound[0], key)) {
+    if (OwnedRef value = container.read_cached<true>(bound[0], key)) {
         return value;
     }
     return with_key_text(bound[0], key,
@@ -159,7 +159,7 @@ Result<OwnedRef> get_provider_info(PyObject* self, const BoundArguments<1>& boun
 Result<OwnedRef> get_cached(PyObject* self, const BoundArguments<1>& bound) {
     core::Container& container = payload_of(self);
     core::RequestedKey key;
-    if (OwnedRef value = container.read_cached(bound[0], key)) {
+    if (OwnedRef value = container.read_cached<false>(bound[0], key)) {
         return value;
     }
     // Keys are found as `resolve` finds them, an exact `str` through the key memo.
