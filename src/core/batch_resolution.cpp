@@ -96,8 +96,7 @@ Result<CompiledOrder> ContainerInner::compile_order(RequestedKeys requested, Act
     plan.shared = true;
     Marks marks;  // the views point into the request and the records' dep_keys
     std::vector<Visit> stack;
-    // The records of the keys in progress are marked on the path until their
-    // visits end, on every way out.
+    // The records of the keys in progress are marked until their visits end.
     struct Unmark {
         std::vector<Visit>& stack;
         ~Unmark() {

@@ -80,12 +80,11 @@ public:
     // A container some thread holds is in use, not garbage: it is left alone.
     void clear_for_collector();
 
-    // A cached value read without the lock where that answers as the locked
-    // way would (`resolving`: as `resolve`, by the cycle rule too), else null.
-    // An exact `str` argument is noted in `key`, with the key memo's answer
-    // where it was read. Reads skip the lock only as runtime/capabilities.hpp
-    // says, and run no Python code, so they are atomic with respect to every
-    // operation; a held, forked-away or poisoned container takes the locked way.
+    // A cached value read without the lock where it answers as the locked way
+    // would (`resolving`: as `resolve`, by the cycle rule too), else null; an
+    // exact `str` is noted in `key`, with the key memo's answer if it was read.
+    // Such reads (runtime/capabilities.hpp) run no Python code, so they are
+    // atomic; a held, forked-away or poisoned container takes the locked way.
     template <bool resolving>
     QUORIX_ALWAYS_INLINE OwnedRef read_cached(PyObject* argument, RequestedKey& key) const noexcept {
         if (Py_TYPE(argument) != &PyUnicode_Type) {
@@ -111,11 +110,9 @@ public:
         return OwnedRef();
     }
 
-    // Runs `change(ContainerInner&, Released&)`, a change of the registry or
-    // of a cached value that returns a Status, under the lock; then, with the
-    // lock free, releases what it let go of and what reads without the lock
-    // can no longer see, taken out in the same hold: a second wait for the
-    // lock could be interrupted after the change, with nowhere to report it.
+    // Runs `change(ContainerInner&, Released&)` (returning a Status) under the
+    // lock; then, with it free, releases what it let go of and what reads
+    // without the lock can no longer see, taken out in the same hold.
     template <class Change>
     Status change(Change&& change) {
         Released released;
@@ -135,8 +132,7 @@ public:
         });
     }
 
-    // Under the lock, as a resolution is first prepared: its generation, and
-    // (where the counts are kept) it is counted as under way until it ends.
+    // Under the lock, as a resolution is first prepared.
     void count_prepared(ResolutionState& state, const ContainerInner& inner) noexcept {
         if (state.generation == 0) {
             state.generation = inner.generation();
@@ -192,10 +188,8 @@ private:
     // so that tests can make threads wait for the lock and fork meanwhile.
     static void hold_detached() noexcept;
 
-    // Whether the effective record's value at `generation`, read without the
-    // lock, is what `resolve` answers (read_answers_as_resolution). Under an
-    // interpreter lock it is so while no resolution of the container prepared
-    // before the registry's last change is under way on any thread.
+    // read_answers_as_resolution; under an interpreter lock, while no
+    // resolution prepared before the registry's last change is under way.
     bool answers_as_resolution(std::uint64_t generation) const noexcept {
         if constexpr (capability::reads_may_skip_container_lock) {
             return counts_.stale == 0;
@@ -203,11 +197,10 @@ private:
         return read_answers_as_resolution(this, generation);
     }
 
-    // Where reads may not skip the lock: the value published for an exact
-    // `str` key (core/published_reads.hpp), its reference taken before any
-    // thread can release it; out of the hot way of every other interpreter.
-    // Not for `resolve` while this thread resolves in the container: nothing
-    // tells the generation the entry was published at.
+    // Where reads may not skip the lock: the value published for an exact `str`
+    // (core/published_reads.hpp), its reference taken before any thread can
+    // release it. Not for `resolve` while this thread resolves in the
+    // container: nothing tells the generation the entry was published at.
     QUORIX_NOINLINE OwnedRef read_published(PyObject* key_object, bool resolving) const noexcept {
         if constexpr (!capability::reads_may_skip_container_lock) {
             if (resolving && !answers_as_resolution(0)) {

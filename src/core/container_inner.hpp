@@ -126,10 +126,9 @@ public:
     // what is not taken is the caller's to drop once the lock is free.
     void keep_defined(PendingDefinition& definition, std::optional<GeneratedFunction>& function);
 
-    // The cycle rule, for every way a resolution is prepared: `key`, whose
-    // effective record is `record` (null: none), is on the path of the walk
-    // or order being laid out (under the lock a key has one effective record,
-    // marked while it is on it) or of a resolution this one is nested in.
+    // The cycle rule for every preparation: `key`, whose effective record is
+    // `record` (null: none), is on the path of the walk or order being laid
+    // out (its record marked) or of a resolution this one is nested in.
     static bool meets_path(std::string_view key, const Provider* record, const ActiveResolution& active) noexcept {
         return (record != nullptr && record->links.on_path) || active.on_path(key);
     }

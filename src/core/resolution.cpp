@@ -277,12 +277,9 @@ Result<std::optional<BatchValues>> resolve_kept_plan(Container& container, PyObj
     const bool list = Py_TYPE(sequence) == &PyList_Type;
     const bool tuple = !list && Py_TYPE(sequence) == &PyTuple_Type;
     if (tuple || (list && capability::calls_hold_interpreter_lock_here())) {
-        // Read in place only once the container is ours: while this thread
-        // waited for it, the holder's providers could change a list. From
-        // then on, reading an exact list or tuple runs no Python code, and
-        // (under the GIL) nothing else can run before the order is found, so
-        // the items read are the items the request holds; a tuple's never
-        // change, GIL or not.
+        // Read in place once the container is ours (a list could change while
+        // this thread waited for it); from then on nothing runs before the
+        // order is found (under the GIL), and a tuple's items never change.
         return resolve_same_objects(
             container,
             [sequence, list] { return static_cast<std::size_t>(list ? PyList_Size(sequence) : PyTuple_Size(sequence)); },
@@ -292,10 +289,8 @@ Result<std::optional<BatchValues>> resolve_kept_plan(Container& container, PyObj
             });
     }
     if constexpr (capability::lists_change_while_read) {
-        // Without the GIL: a short list's items, each held by a reference of
-        // its own, read before the container is taken, as a conversion reads
-        // them, and released once it is free again (an item dropped from the
-        // list meanwhile may run Python code as it goes).
+        // Without the GIL, a short list's items are held by references of their
+        // own, released once the container is free (dropping one may run code).
         std::array<OwnedRef, 8> items;
         std::size_t count = 0;
         bool fits = list && PyList_Size(sequence) <= static_cast<Py_ssize_t>(items.size());

@@ -29,10 +29,9 @@
 
 namespace quorix::core {
 
-// How many resolutions of a container are under way (prepared, not ended),
-// and how many of them were prepared before the registry's last change, at a
-// generation before `changed_at`. Kept where calls hold the interpreter lock,
-// which serializes them; a thread ended at exit leaves its counts stale.
+// A container's resolutions under way (prepared, not ended), and those of them
+// prepared before its registry's last change (at `changed_at`). Kept only where
+// the interpreter lock serializes them; a thread ended at exit leaves them stale.
 struct ResolutionCounts {
     std::uint32_t under_way = 0;
     std::uint32_t stale = 0;
@@ -52,9 +51,7 @@ struct ResolutionState {
     std::uint32_t current = 0;   // its step under way
     const Provider* record = nullptr;
     const GeneratedFunction* function = nullptr;  // the compiled function being called, if any
-    // While `function` runs: the keys of the line it is at, as the last
-    // resolution nested in it found them before it took the container.
-    std::vector<std::string> line_path;
+    std::vector<std::string> line_path;  // while `function` runs: its line's keys
     // While it sleeps for a singleton another greenlet of its thread is making.
     const Provider* waiting_for = nullptr;
     // The keys from the one asked for to where it failed, where the failure
@@ -63,19 +60,16 @@ struct ResolutionState {
 
     const void* context = nullptr;  // the execution context it runs in
     const void* container = nullptr;  // whose keys it resolves
-    // The registry generation it was first prepared at (0: not yet), and
-    // where it is counted.
-    std::uint64_t generation = 0;
-    ResolutionCounts* counts = nullptr;
+    std::uint64_t generation = 0;  // of the registry it was first prepared at (0: not yet)
+    ResolutionCounts* counts = nullptr;  // where it is counted as under way
     // Whether a resolution of its context was under way when it began: it is
     // nested in that one (called from one of its providers).
     bool nested = false;
     ResolutionState* newer = nullptr;  // the thread's list of states under way
     ResolutionState* older = nullptr;
 
-    // Whether `key` is on this resolution's own path. A singleton is on it
-    // only while its value is wanted: one that holds a value and that this
-    // resolution is not making takes nothing from the steps it waits for.
+    // Whether `key` is on this resolution's own path: not a singleton's that
+    // holds a value this resolution is not making, which takes nothing.
     bool path_holds(std::string_view key) const noexcept;
 };
 
@@ -92,8 +86,7 @@ struct ThreadResolutions {
     // Whether a resolution of `state`'s context and container, other than
     // `state`, has `key` on its path.
     bool on_path(const ResolutionState& state, std::string_view key) const noexcept;
-    // Whether every resolution of `container` under way here was prepared at
-    // `generation`.
+    // Whether each resolution of `container` under way here was prepared at `generation`.
     bool all_prepared_at(const void* container, std::uint64_t generation) const noexcept;
     // Whether a resolution of `context`, other than the newest, is under way.
     bool older_in(const void* context) const noexcept;
@@ -117,13 +110,11 @@ inline ThreadResolutions& thread_resolutions() {
     return resolutions != nullptr ? *resolutions : detail::make_thread_resolutions();
 }
 
-// Whether the value of a key's effective record at `generation`, a cached
-// value that nobody is making, read without the lock, is what resolving the
-// key here answers, which is a cycle error where the key is on the path of a
-// resolution of the container under way in this context. A resolution
-// prepared at that generation can hold the key only through that very
-// record, which takes its value from no step; one prepared at another
-// generation may hold it through an older record: the locked way decides.
+// Whether a value read without the lock from a key's effective record at
+// `generation` (held, and made by nobody) is what resolving the key answers
+// here, not the cycle error: a resolution prepared at that generation holds
+// the key only through that record, which then takes nothing; one prepared at
+// another may hold it through an older record.
 QUORIX_ALWAYS_INLINE bool read_answers_as_resolution(const void* container, std::uint64_t generation) noexcept {
     const ThreadResolutions* resolutions = detail::this_thread_resolutions;
     return resolutions == nullptr || resolutions->newest == nullptr ||
@@ -197,9 +188,8 @@ public:
     bool on_path(std::string_view key) const noexcept { return state_->nested && thread_.on_path(*state_, key); }
 
 private:
-    // Keeps, in each enclosing state of its context and container that runs a
-    // compiled function, the keys of the line that function is at: they are
-    // on the path, and only the interpreter's frames tell them.
+    // Keeps in each enclosing state of its context and container that runs a
+    // compiled function the keys of its line, which only its frame tells.
     void find_running_lines() noexcept;
     // Ends the makings that did not end, then releases the values and the walk.
     void release_held() noexcept;
