@@ -259,9 +259,12 @@ def test_the_cycle_is_met_by_key_after_the_key_is_registered_again(run_python, r
                         got.append(e.args)
                 return got
             c.register_provider("S", lambda: "s", True, False, [])
-            c.register_provider("K", k, False, False, ["S"])
+            c.register_provider("K", lambda s: s, False, False, ["S"])
             c.register_provider("J", lambda k: k, False, False, ["K"])
             c.register_provider("top", lambda k: k, False, False, ["K"])
+            for attempt in range(5):  # its order and compiled form kept, then stale
+                assert eval(outer.format("top")) in ("s", ["s"])
+            c.register_provider("K", k, False, False, ["S"])
             got = eval(outer.format("top"))
             assert got in ([cycle] * 3, [[cycle] * 3]), (outer, got)
         print("OK")
