@@ -36,16 +36,14 @@ Status ContainerInner::prepare_many(RequestedKeys keys, ActiveResolution& active
 
 Status ContainerInner::prepare_plan(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared) {
     // A request seen since the last change to the registry reuses its order,
-    // unless it is nested in a resolution whose path the order meets: then
-    // the compilation names the cycle.
-    std::shared_ptr<CompiledOrder> order = plans_.find(keys, generation_);
+    // unless it is nested in another resolution: then the compilation checks
+    // each key against that one's path.
+    const bool nested = active.nested();
+    std::shared_ptr<CompiledOrder> order = nested ? nullptr : plans_.find(keys, generation_);
     bool kept = true;
-    if (order != nullptr && reaches_path(*order, active)) {
-        order = nullptr;
-    }
     if (order == nullptr) {
         QUORIX_LET(compiled, compile_order(keys, active));
-        if (PlanCache::keeps(compiled)) {
+        if (!nested && PlanCache::keeps(compiled)) {
             order = plans_.keep(keys, std::move(compiled), prepared.evicted);
         } else {
             order = std::make_shared<CompiledOrder>(std::move(compiled));
@@ -66,21 +64,10 @@ Status ContainerInner::prepare_order(std::shared_ptr<CompiledOrder> order, Reque
     return success();
 }
 
-bool ContainerInner::reaches_path(const CompiledOrder& order, const ActiveResolution& active) noexcept {
-    if (!active.nested()) {
-        return false;
-    }
-    for (const PlanStep& step : order.plan.steps) {
-        if (active.on_path(step.record.get())) {
-            return true;
-        }
-    }
-    return false;
-}
-
 namespace {
 
-// A key's mark: absent (not visited), in progress, or the step holding its value.
+// A key's mark: absent (not visited), in progress (its record then marked as
+// on the path), or the step holding its value.
 constexpr std::uint32_t in_progress_mark = PlanStep::no_step;
 
 using Marks = std::unordered_map<std::string_view, std::uint32_t, SeededHash, std::equal_to<>>;
@@ -109,6 +96,15 @@ Result<CompiledOrder> ContainerInner::compile_order(RequestedKeys requested, Act
     plan.shared = true;
     Marks marks;  // the views point into the request and the records' dep_keys
     std::vector<Visit> stack;
+    // The records of the keys in progress are marked until their visits end.
+    struct Unmark {
+        std::vector<Visit>& stack;
+        ~Unmark() {
+            for (const Visit& visit : stack) {
+                visit.record->links.on_path = false;
+            }
+        }
+    } unmark{stack};
 
     // The error met at `key`, with the keys that led there.
     auto failed = [&](ErrorResult error, std::string_view key) {
@@ -123,24 +119,21 @@ Result<CompiledOrder> ContainerInner::compile_order(RequestedKeys requested, Act
     // follow once the visit is on the stack.
     auto begin_visit = [&](std::string_view key) -> Status {
         auto [entry, first_visit] = marks.try_emplace(key, in_progress_mark);
-        if (!first_visit) {
-            if (entry->second == in_progress_mark) {
-                return failed(cycle_error(key), key);
-            }
+        if (!first_visit && entry->second != in_progress_mark) {
             return success();  // already placed
         }
         Provider* record = effective_provider(key);
+        if (meets_path(key, record, active)) {
+            return failed(cycle_error(key), key);
+        }
         if (record == nullptr) {
             return failed(missing_provider_error(key), key);
-        }
-        // A key the calling provider's resolution is making is in progress too.
-        if (active.on_path(record)) {
-            return failed(cycle_error(key), key);
         }
         if (record->meta.is_async) {
             return failed(async_provider_error(key), key);
         }
         stack.push_back(Visit{key, record, &entry->second});
+        record->links.on_path = true;
         return success();
     };
 
@@ -163,6 +156,7 @@ Result<CompiledOrder> ContainerInner::compile_order(RequestedKeys requested, Act
             *visit.mark = static_cast<std::uint32_t>(plan.steps.size());
             plan.steps.emplace_back(visit.record->meta.singleton ? PlanStep::Kind::made : PlanStep::Kind::call)
                 .record = RecordRef(visit.record);
+            visit.record->links.on_path = false;
             stack.pop_back();
         }
     }

@@ -24,6 +24,7 @@
 #include "runtime/error_result.hpp"
 #include "runtime/fault_injection.hpp"
 #include "runtime/forced_unwind.hpp"
+#include "runtime/inlining.hpp"
 
 namespace quorix::core {
 
@@ -79,19 +80,67 @@ public:
     // A container some thread holds is in use, not garbage: it is left alone.
     void clear_for_collector();
 
-    // The key memo's answer for an exact `str` key, read without owning the
-    // container where reads may skip its lock (runtime/capabilities.hpp says
-    // why): the read runs no Python code, so it is atomic with respect to
-    // every operation. Not asked (generation 0) elsewhere, nor for a container
-    // that another thread holds, one lost in a fork (held for good) or a
-    // poisoned one: they take the locked way and its errors.
-    MemoAnswer read_memo(PyObject* key_object) const noexcept {
+    // A cached value read without the lock where it answers as the locked way
+    // would (`resolving`: as `resolve`, by the cycle rule too), else null; an
+    // exact `str` is noted in `key`, with the key memo's answer if it was read.
+    // Such reads (runtime/capabilities.hpp) run no Python code, so they are
+    // atomic; a held, forked-away or poisoned container takes the locked way.
+    template <bool resolving>
+    QUORIX_ALWAYS_INLINE OwnedRef read_cached(PyObject* argument, RequestedKey& key) const noexcept {
+        if (Py_TYPE(argument) != &PyUnicode_Type) {
+            return OwnedRef();
+        }
+        key.exact_str = argument;
         if (capability::reads_skip_container_lock_here()) {
-            if (state_.load(std::memory_order_relaxed) == lock_free && !poisoned()) {
-                return inner_.memo_answer(key_object);
+            if (state_.load(std::memory_order_relaxed) != lock_free || poisoned()) {
+                return OwnedRef();
+            }
+            key.memo = inner_.memo_answer(argument);
+            const Provider* record = key.memo.record;
+            PyObject* value = record != nullptr ? record->cached.get() : nullptr;
+            // A singleton being made answers only through the maker's own checks.
+            if (value == nullptr || record->being_made() || (resolving && !answers_as_resolution(key.memo.generation))) {
+                return OwnedRef();
+            }
+            return OwnedRef::share(value);
+        }
+        if constexpr (!capability::reads_may_skip_container_lock) {
+            return read_published(argument, resolving);
+        }
+        return OwnedRef();
+    }
+
+    // Runs `change(ContainerInner&, Released&)` (returning a Status) under the
+    // lock; then, with it free, releases what it let go of and what reads
+    // without the lock can no longer see, taken out in the same hold.
+    template <class Change>
+    Status change(Change&& change) {
+        Released released;
+        PublishedReads::Reclaimed reclaimed;
+        return locked([&](ContainerInner& inner) -> Status {
+            const std::uint64_t before = inner.generation();
+            Status done = change(inner, released);
+            if constexpr (capability::reads_may_skip_container_lock) {
+                if (counts_.under_way != 0 && inner.generation() != before) {
+                    counts_.stale = counts_.under_way;
+                    counts_.changed_at = inner.generation();
+                }
+            } else {
+                reclaimed = inner.published().take_reclaimable();
+            }
+            return done;
+        });
+    }
+
+    // Under the lock, as a resolution is first prepared.
+    void count_prepared(ResolutionState& state, const ContainerInner& inner) noexcept {
+        if (state.generation == 0) {
+            state.generation = inner.generation();
+            if constexpr (capability::reads_may_skip_container_lock) {
+                state.counts = &counts_;
+                ++counts_.under_way;
             }
         }
-        return {};
     }
 
     // Singletons, made once per record (core/singleton_making.cpp says how).
@@ -106,21 +155,6 @@ public:
     // line, if it finds no value, makes it.
     void end_making(Provider& record) noexcept;
 
-    // Where reads may not skip the lock: the cached value published for an
-    // exact `str` key (core/published_reads.hpp), read without the lock and
-    // with the reference taken before any thread can release it; nothing if
-    // none is published (the locked way then answers, with its errors).
-    OwnedRef read_published(PyObject* key_object) const noexcept {
-        if constexpr (!capability::reads_may_skip_container_lock) {
-            ReadSection section;
-            if (!poisoned()) {
-                if (Provider* record = inner_.published().find(key_object); record != nullptr && !record->being_made()) {
-                    return OwnedRef::share(record->cached.get_published());
-                }
-            }
-        }
-        return OwnedRef();
-    }
     bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
 
     // Around a fork (core/fork_safety.hpp), with every other thread of the
@@ -154,6 +188,34 @@ private:
     // so that tests can make threads wait for the lock and fork meanwhile.
     static void hold_detached() noexcept;
 
+    // read_answers_as_resolution; under an interpreter lock, while no
+    // resolution prepared before the registry's last change is under way.
+    bool answers_as_resolution(std::uint64_t generation) const noexcept {
+        if constexpr (capability::reads_may_skip_container_lock) {
+            return counts_.stale == 0;
+        }
+        return read_answers_as_resolution(this, generation);
+    }
+
+    // Where reads may not skip the lock: the value published for an exact `str`
+    // (core/published_reads.hpp), its reference taken before any thread can
+    // release it. Not for `resolve` while this thread resolves in the
+    // container: nothing tells the generation the entry was published at.
+    QUORIX_NOINLINE OwnedRef read_published(PyObject* key_object, bool resolving) const noexcept {
+        if constexpr (!capability::reads_may_skip_container_lock) {
+            if (resolving && !answers_as_resolution(0)) {
+                return OwnedRef();
+            }
+            ReadSection section;
+            if (!poisoned()) {
+                if (Provider* record = inner_.published().find(key_object); record != nullptr && !record->being_made()) {
+                    return OwnedRef::share(record->cached.get_published());
+                }
+            }
+        }
+        return OwnedRef();
+    }
+
     Status wait_for_maker(Provider& record, std::uint64_t seen);
     static Status wait_for_context(Provider& record, ActiveResolution& active);
 
@@ -162,6 +224,7 @@ private:
     std::mutex making_mutex_;  // guards the sleep on `making_ended_`
     std::condition_variable making_ended_;
 
+    ResolutionCounts counts_;  // where calls hold the interpreter lock
     // Destroyed in reverse order: the lock first, then the state.
     ContainerInner inner_;
     std::atomic<int> state_{lock_free};

@@ -112,10 +112,9 @@ public:
     template <class ItemAt>
     Result<bool> prepare_kept_plan(std::size_t count, ItemAt&& item_at, ActiveResolution& active,
                                    PreparedResolution& prepared) {
-        PlanCache::Kept kept = plans_.find_same_objects(count, item_at, generation_);
-        // A nested request that meets its own path takes the compiling way,
-        // which names the cycle.
-        if (kept.order == nullptr || reaches_path(*kept.order, active)) {
+        // A nested request takes the compiling way, which checks the path.
+        PlanCache::Kept kept = active.nested() ? PlanCache::Kept() : plans_.find_same_objects(count, item_at, generation_);
+        if (kept.order == nullptr) {
             return false;
         }
         QUORIX_TRY(prepare_order(kept.order, kept.keys, true, active, prepared));
@@ -126,6 +125,13 @@ public:
     // unless the generation moved meanwhile or another one was kept first;
     // what is not taken is the caller's to drop once the lock is free.
     void keep_defined(PendingDefinition& definition, std::optional<GeneratedFunction>& function);
+
+    // The cycle rule for every preparation: `key`, whose effective record is
+    // `record` (null: none), is on the path of the walk or order being laid
+    // out (its record marked) or of a resolution this one is nested in.
+    static bool meets_path(std::string_view key, const Provider* record, const ActiveResolution& active) noexcept {
+        return (record != nullptr && record->links.on_path) || active.on_path(key);
+    }
 
     // Validates the request's dependency closure and orders it dependency first;
     // for a nested resolution, a key on the path it is nested in is a cycle.
@@ -168,8 +174,6 @@ private:
     void lay_out_walk(std::string_view key, Provider* record, ActiveResolution& active);
     // Lays out one key of a walk: a value, an error, or a level opened for it.
     void open_level(std::string_view key, Provider* record, ActiveResolution& active, std::uint64_t layout);
-    // Whether a step of the order is on the path of a resolution that `active` is nested in.
-    static bool reaches_path(const CompiledOrder& order, const ActiveResolution& active) noexcept;
     // The effective record of a requested key (null: none), through the key
     // memo for an exact `str`, which remembers it for the next request with
     // the same object.

@@ -69,8 +69,8 @@ struct ResolutionLinks {
     // while the container's registry generation equals `generation`.
     std::vector<Provider*> dep_records;
     std::uint64_t generation = 0;  // 0: never looked up; generations start at 1
-    // Set while a walk being laid out (under the lock) has the record's key on
-    // its path. Under the lock a key has exactly one effective record and no two
+    // Set while a walk or an order being laid out (under the lock) has the
+    // record's key on its path. Under the lock a key has exactly one effective record and no two
     // keys share one, so this mark stands for the key's membership in the path.
     bool on_path = false;
     // The layout that last laid out this (singleton) record's making: a second

@@ -165,15 +165,10 @@ QUORIX_NOINLINE Result<OwnedRef> run_prepared(ActiveResolution& active, Prepared
 // subtree was not needed), nothing made it: a walk from the record gets it,
 // answering its value if it has one by now, else making it or waiting.
 Result<OwnedRef> made_earlier(Container& container, Provider& record) {
-    if constexpr (capability::reads_may_skip_container_lock) {
-        if (record.cached) {
-            return record.cached.clone();
-        }
-    }
     ActiveResolution active(container);
     PreparedResolution prepared;
     prepared.way = PreparedResolution::Way::walk;
-    QUORIX_TRY(container.locked([&](ContainerInner& inner) -> Status {
+    QUORIX_TRY(prepare_request(container, active, prepared, [&](ContainerInner& inner) -> Status {
         inner.prepare_walk_from(record, active);
         return success();
     }));
@@ -196,7 +191,7 @@ Status define_and_keep(Container& container, PreparedResolution& prepared) {
 Result<OwnedRef> resolve(Container& container, const RequestedKey& key) {
     ActiveResolution active(container);
     PreparedResolution prepared;
-    Status ready = prepare_request(container, prepared, [&](ContainerInner& inner) -> Status {
+    Status ready = prepare_request(container, active, prepared, [&](ContainerInner& inner) -> Status {
         return inner.prepare_resolve(key, active, prepared);
     });
     if (!ready.ok()) {
@@ -236,7 +231,7 @@ template <Status (ContainerInner::*prepare)(RequestedKeys, ActiveResolution&, Pr
 Result<BatchValues> resolve_batch(Container& container, RequestedKeys keys) {
     ActiveResolution active(container);
     PreparedResolution prepared;
-    Status ready = prepare_request(container, prepared, [&](ContainerInner& inner) -> Status {
+    Status ready = prepare_request(container, active, prepared, [&](ContainerInner& inner) -> Status {
         return (inner.*prepare)(keys, active, prepared);
     });
     if (!ready.ok()) {
@@ -253,6 +248,67 @@ Result<BatchValues> resolve_many(Container& container, RequestedKeys keys) {
 
 Result<BatchValues> resolve_many_plan(Container& container, RequestedKeys keys) {
     return resolve_batch<&ContainerInner::prepare_plan>(container, keys);
+}
+
+namespace {
+
+// A request of `count()` key objects, `item_at(i)` the i-th, read once the
+// lock is taken, if an order is kept for these very objects.
+template <class Count, class ItemAt>
+Result<std::optional<BatchValues>> resolve_same_objects(Container& container, Count&& count, ItemAt&& item_at) {
+    ActiveResolution active(container);
+    PreparedResolution prepared;
+    Result<bool> found = prepare_request(container, active, prepared, [&](ContainerInner& inner) -> Result<bool> {
+        return inner.prepare_kept_plan(count(), item_at, active, prepared);
+    });
+    if (!found.ok()) {
+        return noted_failure(std::move(found).error(), active, prepared);
+    }
+    if (!found.value()) {
+        return std::optional<BatchValues>();
+    }
+    QUORIX_LET(values, run_batch(active, prepared));
+    return std::optional<BatchValues>(std::move(values));
+}
+
+}  // namespace
+
+Result<std::optional<BatchValues>> resolve_kept_plan(Container& container, PyObject* sequence) {
+    const bool list = Py_TYPE(sequence) == &PyList_Type;
+    const bool tuple = !list && Py_TYPE(sequence) == &PyTuple_Type;
+    if (tuple || (list && capability::calls_hold_interpreter_lock_here())) {
+        // Read in place once the container is ours (a list could change while
+        // this thread waited for it); from then on nothing runs before the
+        // order is found (under the GIL), and a tuple's items never change.
+        return resolve_same_objects(
+            container,
+            [sequence, list] { return static_cast<std::size_t>(list ? PyList_Size(sequence) : PyTuple_Size(sequence)); },
+            [sequence, list](std::size_t i) {
+                const auto index = static_cast<Py_ssize_t>(i);
+                return list ? PyList_GetItem(sequence, index) : PyTuple_GetItem(sequence, index);
+            });
+    }
+    if constexpr (capability::lists_change_while_read) {
+        // Without the GIL, a short list's items are held by references of their
+        // own, released once the container is free (dropping one may run code).
+        std::array<OwnedRef, 8> items;
+        std::size_t count = 0;
+        bool fits = list && PyList_Size(sequence) <= static_cast<Py_ssize_t>(items.size());
+        if (fits) {
+            QUORIX_TRY(for_each_item(sequence, [&](PyObject* item) -> Status {
+                fits = fits && count < items.size();
+                if (fits) {
+                    items[count++] = OwnedRef::share(item);
+                }
+                return success();
+            }));
+        }
+        if (fits) {
+            return resolve_same_objects(
+                container, [count] { return count; }, [&items](std::size_t i) { return items[i].get(); });
+        }
+    }
+    return std::optional<BatchValues>();
 }
 
 }  // namespace quorix::core

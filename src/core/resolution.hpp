@@ -43,38 +43,28 @@ Status define_and_keep(Container& container, PreparedResolution& prepared);
 // Prepares a request under the lock with `prepare(inner)`, and again once a
 // compiled form that came due is defined.
 template <class Prepare>
-auto prepare_request(Container& container, PreparedResolution& prepared, Prepare&& prepare)
+auto prepare_request(Container& container, ActiveResolution& active, PreparedResolution& prepared, Prepare&& prepare)
     -> std::invoke_result_t<Prepare&, ContainerInner&> {
-    auto first = container.locked(prepare);
+    auto at_generation = [&](ContainerInner& inner) {
+        container.count_prepared(active.state(), inner);
+        return prepare(inner);
+    };
+    auto first = container.locked(at_generation);
     if (prepared.definition == nullptr) {
         return first;
     }
     QUORIX_TRY(define_and_keep(container, prepared));
-    return container.locked(prepare);
+    return container.locked(at_generation);
 }
 
 // Runs a prepared batch request: its values, in request order, or its error
 // with the note that names where it failed.
 Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prepared);
 
-// A request of `count()` key objects, `item_at(i)` the i-th (an exact list or
-// tuple, read in place once the lock is taken), if an order is kept for these
-// very `str` objects; nothing otherwise, and then the keys must be converted.
-template <class Count, class ItemAt>
-Result<std::optional<BatchValues>> resolve_kept_plan(Container& container, Count&& count, ItemAt&& item_at) {
-    ActiveResolution active(container);
-    PreparedResolution prepared;
-    Result<bool> found = prepare_request(container, prepared, [&](ContainerInner& inner) -> Result<bool> {
-        return inner.prepare_kept_plan(count(), item_at, active, prepared);
-    });
-    if (!found.ok()) {
-        return noted_failure(std::move(found).error(), active, prepared);
-    }
-    if (!found.value()) {
-        return std::optional<BatchValues>();
-    }
-    QUORIX_LET(values, run_batch(active, prepared));
-    return std::optional<BatchValues>(std::move(values));
-}
+// A `resolve_many_plan` request made again of the same `str` objects, as an
+// exact list or tuple, whose order is kept for these very objects: its
+// values, found by the objects' identity without reading any key's text;
+// nothing otherwise, and then the keys must be converted.
+Result<std::optional<BatchValues>> resolve_kept_plan(Container& container, PyObject* sequence);
 
 }  // namespace quorix::core

@@ -50,16 +50,12 @@ QUORIX_ALWAYS_INLINE PlanStep& add_value_step(Plan& walk, const ResolutionScratc
 void ContainerInner::open_level(std::string_view key, Provider* record, ActiveResolution& active,
                                 std::uint64_t layout) {
     Plan& walk = active.state().walk;
-    // A key on the path has a record, so testing for the record first reports
-    // the same error a test of the path first would. The thread's path counts
-    // too: a provider of a resolution under way that resolves this container
-    // again must not reach its own key.
-    if (record == nullptr) {
-        add_value_step(walk, scratch_, PlanStep::Kind::missing).key = key;
+    if (meets_path(key, record, active)) {
+        add_value_step(walk, scratch_, PlanStep::Kind::cycle).key = key;
         return;
     }
-    if (record->links.on_path || active.on_path(record)) {
-        add_value_step(walk, scratch_, PlanStep::Kind::cycle).key = key;
+    if (record == nullptr) {
+        add_value_step(walk, scratch_, PlanStep::Kind::missing).key = key;
         return;
     }
     if (record->meta.singleton && record->cached) {
@@ -147,35 +143,36 @@ Provider* ContainerInner::requested_record(const RequestedKey& key) {
 Status ContainerInner::prepare_resolve(const RequestedKey& key, ActiveResolution& active,
                                        PreparedResolution& prepared) {
     Provider* record = requested_record(key);
-    if (record == nullptr) {
-        active.state().failed_path.emplace_back(key.text);
-        return missing_provider_error(key.text);
-    }
-    const bool nested = active.nested();
-    if (record->meta.singleton && record->cached && (!nested || !active.on_path(record))) {
-        prepared.value = record->cached.clone();  // nothing else to do for a cached singleton
-        publish_read(key, *record);
-        return success();
-    }
-    if (!record->meta.singleton && record->meta.dep_keys.empty() && !record->meta.is_async &&
-        (!nested || !active.on_path(record))) {
-        // A provider without dependencies needs no level: nothing of this
-        // resolution is on the path yet, so it cannot close a cycle.
-        prepared.way = PreparedResolution::Way::call;
-        prepared.record = RecordRef(record);
-        return success();
-    }
-    // A nested resolution walks: only the walk sees the thread's path at
-    // every key, and a compiled function calls its providers unseen.
-    if (!nested && !record->meta.is_async) {
-        CompiledResolution* compiled = compiled_resolution(*record);
-        if (compiled == nullptr && compile_when_due(*record, prepared)) {
+    // A key on the path (no layout is open: only the enclosing ones count) is
+    // laid out, to be named as the cycle where the walk meets it.
+    if (!active.on_path(key.text)) {
+        if (record == nullptr) {
+            active.state().failed_path.emplace_back(key.text);
+            return missing_provider_error(key.text);
+        }
+        if (record->meta.singleton && record->cached) {
+            prepared.value = record->cached.clone();  // nothing else to do for a cached singleton
+            publish_read(key, *record);
             return success();
         }
-        if (compiled != nullptr && prepare_compiled(*compiled, active, prepared)) {
-            prepared.way = PreparedResolution::Way::compiled;
+        if (!record->meta.singleton && record->meta.dep_keys.empty() && !record->meta.is_async) {
+            // A provider without dependencies needs no level.
+            prepared.way = PreparedResolution::Way::call;
             prepared.record = RecordRef(record);
             return success();
+        }
+        // A nested resolution walks: only the walk sees the thread's path at
+        // every key, and a compiled function calls its providers unseen.
+        if (!active.nested() && !record->meta.is_async) {
+            CompiledResolution* compiled = compiled_resolution(*record);
+            if (compiled == nullptr && compile_when_due(*record, prepared)) {
+                return success();
+            }
+            if (compiled != nullptr && prepare_compiled(*compiled, active, prepared)) {
+                prepared.way = PreparedResolution::Way::compiled;
+                prepared.record = RecordRef(record);
+                return success();
+            }
         }
     }
     prepared.way = PreparedResolution::Way::walk;

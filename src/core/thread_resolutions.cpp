@@ -1,8 +1,11 @@
 #include "core/thread_resolutions.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 #include <utility>
 
+#include "core/compiled_resolution.hpp"
 #include "core/container.hpp"
 
 namespace quorix::core {
@@ -13,24 +16,41 @@ constexpr std::size_t kept_entries = 4096;
 
 }  // namespace
 
-bool ResolutionState::path_holds(const Provider* wanted) const noexcept {
-    if (record == wanted) {
+bool ResolutionState::path_holds(std::string_view key) const noexcept {
+    if (function != nullptr && std::find(line_path.begin(), line_path.end(), key) != line_path.end()) {
+        return true;
+    }
+    if (record != nullptr && record->key == key) {
         return true;
     }
     bool holds = false;
     if (plan != nullptr) {
-        plan->each_on_path(current, [&](const PlanStep& step) { holds = holds || step.record.get() == wanted; });
+        plan->each_on_path(current, [&](const PlanStep& step) {
+            holds = holds || (step.step_key() == key &&
+                              (step.kind != PlanStep::Kind::made || !step.record->cached ||
+                               std::find(making.begin(), making.end(), step.record.get()) != making.end()));
+        });
     }
     return holds;
 }
 
-bool ThreadResolutions::on_path(const ResolutionState& state, const Provider* record) const noexcept {
+bool ThreadResolutions::on_path(const ResolutionState& state, std::string_view key) const noexcept {
     for (const ResolutionState* each = newest; each != nullptr; each = each->older) {
-        if (each != &state && each->context == state.context && each->path_holds(record)) {
+        if (each != &state && each->context == state.context && each->container == state.container &&
+            each->path_holds(key)) {
             return true;
         }
     }
     return false;
+}
+
+bool ThreadResolutions::all_prepared_at(const void* container, std::uint64_t generation) const noexcept {
+    for (const ResolutionState* each = newest; each != nullptr; each = each->older) {
+        if (each->container == container && each->generation != generation) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool ThreadResolutions::older_in(const void* context) const noexcept {
@@ -80,6 +100,18 @@ ThreadResolutions& detail::make_thread_resolutions() {
     resolutions.serial = threads_seen.fetch_add(1, std::memory_order_relaxed) + 1;
     this_thread_resolutions = &resolutions;
     return resolutions;
+}
+
+void ActiveResolution::find_running_lines() noexcept {
+    for (ResolutionState* each = state_->older; each != nullptr; each = each->older) {
+        if (each->function != nullptr && each->context == state_->context && each->container == state_->container) {
+            try {
+                each->line_path = path_at_line(*each->function, running_line(*each->function));
+            } catch (const std::bad_alloc&) {
+                each->line_path.clear();  // its top key stays on the path
+            }
+        }
+    }
 }
 
 void ActiveResolution::release_held() noexcept {

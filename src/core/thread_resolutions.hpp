@@ -6,25 +6,37 @@
 // socket read) lets another greenlet of the same thread resolve meanwhile,
 // in no nesting order at all. So each resolution owns its state, kept off the
 // C stack, which greenlets share: the thread lists the states under way, and
-// a resolution's path (the records whose values it is making right now, which
-// a nested resolution must not reach again) is the paths of the states of its
-// own execution context (runtime/execution_context.hpp).
+// a resolution's path (the keys whose values it is computing right now, which
+// a nested resolution of the same container must not reach again) is the
+// paths of the states of its own execution context
+// (runtime/execution_context.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/plan.hpp"
 #include "core/provider.hpp"
 #include "runtime/execution_context.hpp"
+#include "runtime/forced_unwind.hpp"
 #include "runtime/generated_function.hpp"
 #include "runtime/inlining.hpp"
 #include "runtime/ref.hpp"
 
 namespace quorix::core {
+
+// A container's resolutions under way (prepared, not ended), and those of them
+// prepared before its registry's last change (at `changed_at`). Kept only where
+// the interpreter lock serializes them; a thread ended at exit leaves them stale.
+struct ResolutionCounts {
+    std::uint32_t under_way = 0;
+    std::uint32_t stale = 0;
+    std::uint64_t changed_at = 0;
+};
 
 // What one resolution owns while it is under way.
 struct ResolutionState {
@@ -39,6 +51,7 @@ struct ResolutionState {
     std::uint32_t current = 0;   // its step under way
     const Provider* record = nullptr;
     const GeneratedFunction* function = nullptr;  // the compiled function being called, if any
+    std::vector<std::string> line_path;  // while `function` runs: its line's keys
     // While it sleeps for a singleton another greenlet of its thread is making.
     const Provider* waiting_for = nullptr;
     // The keys from the one asked for to where it failed, where the failure
@@ -50,14 +63,17 @@ struct ResolutionState {
 
     const void* context = nullptr;  // the execution context it runs in
     const void* container = nullptr;  // whose keys it resolves
+    std::uint64_t generation = 0;  // of the registry it was first prepared at (0: not yet)
+    ResolutionCounts* counts = nullptr;  // where it is counted as under way
     // Whether a resolution of its context was under way when it began: it is
     // nested in that one (called from one of its providers).
     bool nested = false;
     ResolutionState* newer = nullptr;  // the thread's list of states under way
     ResolutionState* older = nullptr;
 
-    // Whether `record` is on this resolution's own path.
-    bool path_holds(const Provider* record) const noexcept;
+    // Whether `key` is on this resolution's own path: not a singleton's that
+    // holds a value this resolution is not making, which takes nothing.
+    bool path_holds(std::string_view key) const noexcept;
 };
 
 struct ThreadResolutions {
@@ -70,9 +86,11 @@ struct ThreadResolutions {
     // process, in place of one the fork did not copy).
     std::uint64_t serial = 0;
 
-    // Whether a resolution of `state`'s context, other than `state`, has
-    // `record` on its path.
-    bool on_path(const ResolutionState& state, const Provider* record) const noexcept;
+    // Whether a resolution of `state`'s context and container, other than
+    // `state`, has `key` on its path.
+    bool on_path(const ResolutionState& state, std::string_view key) const noexcept;
+    // Whether each resolution of `container` under way here was prepared at `generation`.
+    bool all_prepared_at(const void* container, std::uint64_t generation) const noexcept;
     // Whether a resolution of `context`, other than the newest, is under way.
     bool older_in(const void* context) const noexcept;
     // Whether `record`'s maker is `context`, or a greenlet of this thread
@@ -93,6 +111,17 @@ ThreadResolutions& make_thread_resolutions();
 inline ThreadResolutions& thread_resolutions() {
     ThreadResolutions* resolutions = detail::this_thread_resolutions;
     return resolutions != nullptr ? *resolutions : detail::make_thread_resolutions();
+}
+
+// Whether a value read without the lock from a key's effective record at
+// `generation` (held, and made by nobody) is what resolving the key answers
+// here, not the cycle error: a resolution prepared at that generation holds
+// the key only through that record, which then takes nothing; one prepared at
+// another may hold it through an older record.
+QUORIX_ALWAYS_INLINE bool read_answers_as_resolution(const void* container, std::uint64_t generation) noexcept {
+    const ThreadResolutions* resolutions = detail::this_thread_resolutions;
+    return resolutions == nullptr || resolutions->newest == nullptr ||
+           resolutions->all_prepared_at(container, generation);
 }
 
 class Container;
@@ -121,6 +150,9 @@ public:
         }
         thread_.newest = &state;
         state.nested = state.older != nullptr && thread_.older_in(state.context);
+        if (state.nested) {
+            find_running_lines();
+        }
     }
     ActiveResolution(const ActiveResolution&) = delete;
     ActiveResolution& operator=(const ActiveResolution&) = delete;
@@ -134,6 +166,12 @@ public:
         }
         state.plan = nullptr;
         state.record = nullptr;
+        if (ResolutionCounts* counts = std::exchange(state.counts, nullptr);
+            counts != nullptr && !python_references_abandoned()) {
+            --counts->under_way;
+            counts->stale -= state.generation < counts->changed_at ? 1 : 0;
+        }
+        state.generation = 0;
         if (!state.making.empty() || !state.values.empty() || !state.walk.steps.empty() || state.noted_by_nested) {
             release_held();
         }
@@ -148,12 +186,14 @@ public:
     bool nested() const noexcept { return state_->nested; }
     // Whether a wait for `record` would wait for this resolution's own greenlet.
     bool waits_on_itself(const Provider& record) const noexcept { return thread_.made_for(state_->context, record); }
-    // Whether `record` is on the path of a resolution it is nested in.
-    bool on_path(const Provider* record) const noexcept {
-        return state_->nested && thread_.on_path(*state_, record);
-    }
+    // The cycle rule: whether `key` is on the path of a resolution of its
+    // container that it is nested in.
+    bool on_path(std::string_view key) const noexcept { return state_->nested && thread_.on_path(*state_, key); }
 
 private:
+    // Keeps in each enclosing state of its context and container that runs a
+    // compiled function the keys of its line, which only its frame tells.
+    void find_running_lines() noexcept;
     // Ends the makings that did not end, then releases the noted exception,
     // the values and the walk.
     void release_held() noexcept;

@@ -10,6 +10,7 @@
 #include "core/provider.hpp"
 #include "runtime/error_result.hpp"
 #include "runtime/forced_unwind.hpp"
+#include "runtime/objects.hpp"
 
 namespace quorix {
 
@@ -98,33 +99,10 @@ Status for_each_key_item(PyObject* object, Reserve&& reserve, Visit&& visit) {
         constexpr Py_ssize_t largest_reservation = 1 << 16;
         reserve(static_cast<std::size_t>(hint < largest_reservation ? hint : largest_reservation));
     }
-    const bool list = Py_TYPE(object) == &PyList_Type;
-    if constexpr (capability::lists_change_while_read) {
-        if (list && !capability::calls_hold_interpreter_lock_here()) {
-            // Another thread may change the list while it is read:
-            // each item is held by a reference of our own while it is visited, and
-            // the walk ends where the list ends by then. Its length is read
-            // before each item, so that a walk to the end raises nothing: an
-            // IndexError made only to be cleared costs more than the walk.
-            for (Py_ssize_t i = 0; i < PyList_Size(object); ++i) {
-                OwnedRef item = OwnedRef::steal(capability::list_item_ref(object, i));
-                if (!item) {
-                    PyErr_Clear();  // shortened by another thread since its length was read
-                    return success();
-                }
-                QUORIX_TRY(visit(item.get()));
-            }
-            return success();
-        }
-    }
-    if (list || Py_TYPE(object) == &PyTuple_Type) {
+    if (Py_TYPE(object) == &PyList_Type || Py_TYPE(object) == &PyTuple_Type) {
         // Visiting an item runs no Python code (a key is converted, or refused
-        // and the walk ends), so an exact list or tuple cannot change while it
-        // is read: reading it by index reads what its iterator would.
-        for (Py_ssize_t i = 0; i < hint; ++i) {
-            QUORIX_TRY(visit(list ? PyList_GetItem(object, i) : PyTuple_GetItem(object, i)));
-        }
-        return success();
+        // and the walk ends).
+        return for_each_item(object, visit);
     }
     return detail::visit_iterated_items(object, visit);
 }

@@ -2,9 +2,6 @@
 // operation (under the container's lock, or core/resolution.hpp's way for a
 // resolution), convert the result. What an operation lets go of is released
 // once the lock is free.
-#include <array>
-#include <optional>
-#include <string_view>
 #include <utility>
 
 #include "python/argument_binder.hpp"
@@ -66,22 +63,10 @@ OwnedRef list_of(core::BatchValues batch) {
     return list;
 }
 
-// Runs `change(ContainerInner&, Released&)` under the lock; then, with the
-// lock free, releases what it let go of and what reads without the lock can
-// no longer see, taken out in the same hold: a second wait for the lock could
-// be interrupted after the change, with nowhere to report it.
+// Runs `change(ContainerInner&, Released&)` as the container's change.
 template <class Change>
 Result<OwnedRef> changed(PyObject* self, Change&& change) {
-    core::Container& container = payload_of(self);
-    Released released;
-    core::PublishedReads::Reclaimed reclaimed;
-    QUORIX_TRY(container.locked([&](ContainerInner& inner) -> Status {
-        Status done = change(inner, released);
-        if constexpr (!capability::reads_may_skip_container_lock) {
-            reclaimed = inner.published().take_reclaimable();
-        }
-        return done;
-    }));
+    QUORIX_TRY(payload_of(self).change(change));
     return none();
 }
 
@@ -111,38 +96,6 @@ PyObject* layer_entry(PyObject* self, PyObject*) {
     });
 }
 
-// A key argument of `resolve` and `get_cached` as the core takes it: an exact
-// `str` comes with what the key memo says of it, read without taking the
-// container where that is sound, so that the core need not ask again.
-QUORIX_ALWAYS_INLINE core::RequestedKey requested_key(core::Container& container, PyObject* argument) noexcept {
-    core::RequestedKey key;
-    if (Py_TYPE(argument) == &PyUnicode_Type) {
-        key.exact_str = argument;
-        key.memo = container.read_memo(argument);
-    }
-    return key;
-}
-
-// The way without the GIL, kept out of the entries' bodies, whose hot way on
-// every other interpreter is the memo's record. Unused in the GIL-only builds.
-[[maybe_unused]] QUORIX_NOINLINE OwnedRef published_value(core::Container& container, const core::RequestedKey& key) noexcept {
-    return key.exact_str != nullptr ? container.read_published(key.exact_str) : OwnedRef();
-}
-
-// The cached value the call answers at once, found without taking the
-// container: the memo's record's where reads may skip the lock (the abi3t build
-// on a CPython with the GIL too), else the one published for reads without it.
-QUORIX_ALWAYS_INLINE OwnedRef remembered_value(core::Container& container, const core::RequestedKey& key) noexcept {
-    if (capability::reads_skip_container_lock_here()) {
-        const core::Provider* record = key.memo.record;
-        return record != nullptr && !record->being_made() ? record->cached.clone() : OwnedRef();
-    }
-    if constexpr (!capability::reads_may_skip_container_lock) {
-        return published_value(container, key);
-    }
-    return OwnedRef();
-}
-
 // Runs `work(const RequestedKey&)` with the key's text: lent by the argument
 // itself where it can, else converted (with the conversion's errors, before
 // the container is touched).
@@ -158,9 +111,8 @@ Result<OwnedRef> with_key_text(PyObject* argument, core::RequestedKey& key, Work
 
 Result<OwnedRef> resolve(PyObject* self, const BoundArguments<1>& bound) {
     core::Container& container = payload_of(self);
-    core::RequestedKey key = requested_key(container, bound[0]);
-    // A cached singleton answers at once.
-    if (OwnedRef value = remembered_value(container, key)) {
+    core::RequestedKey key;
+    if (OwnedRef value = container.read_cached<true>(bound[0], key)) {
         return value;
     }
     return with_key_text(bound[0], key,
@@ -174,73 +126,11 @@ Result<OwnedRef> resolve_many(PyObject* self, const BoundArguments<1>& bound) {
     return list_of(std::move(values));
 }
 
-// The values of a request made again of the same `str` objects, in an exact
-// list or tuple, found by their identity (`item_at(i)` the i-th of `count()`);
-// nothing if no order is kept for them.
-template <class Count, class ItemAt>
-Result<std::optional<OwnedRef>> resolve_same_objects(PyObject* self, Count&& count, ItemAt&& item_at) {
-    QUORIX_LET(kept, core::resolve_kept_plan(payload_of(self), count, item_at));
-    if (!kept) {
-        return std::optional<OwnedRef>();
-    }
-    return std::optional<OwnedRef>(list_of(std::move(*kept)));
-}
-
 Result<OwnedRef> resolve_many_plan(PyObject* self, const BoundArguments<1>& bound) {
-    // A request made again of the same `str` objects finds its kept order by
-    // their identity, with no key converted.
-    PyObject* sequence = bound[0];
-    const bool list = Py_TYPE(sequence) == &PyList_Type;
-    const bool tuple = !list && Py_TYPE(sequence) == &PyTuple_Type;
-    if (tuple || (list && capability::reads_skip_container_lock_here())) {
-        // The sequence is read only once the container is ours: while this
-        // thread waited for it, the holder's providers could change a list.
-        // From then on, reading an exact list or tuple runs no Python code,
-        // and (under the GIL) nothing else can run before the order is found,
-        // so the items read are the items the request holds; a tuple's never
-        // change, GIL or not.
-        auto item_at = [sequence, list](std::size_t i) {
-            const auto index = static_cast<Py_ssize_t>(i);
-            return list ? PyList_GetItem(sequence, index) : PyTuple_GetItem(sequence, index);
-        };
-        auto count = [sequence, list] {
-            return static_cast<std::size_t>(list ? PyList_Size(sequence) : PyTuple_Size(sequence));
-        };
-        QUORIX_LET(values, resolve_same_objects(self, count, item_at));
-        if (values) {
-            return std::move(*values);
-        }
-    } else if (list) {
-        if constexpr (!capability::reads_may_skip_container_lock) {
-            // Without the GIL another thread may change a list at any moment:
-            // a short one's items are held by references of their own, read
-            // before the container is taken, as a conversion reads them, and
-            // released once it is free again (an item dropped from the list
-            // meanwhile may run Python code as it goes).
-            std::array<OwnedRef, 8> items;
-            std::size_t count = 0;
-            bool short_list = PyList_Size(sequence) <= static_cast<Py_ssize_t>(items.size());
-            for (Py_ssize_t i = 0; short_list && i < PyList_Size(sequence); ++i) {
-                if (count == items.size()) {
-                    short_list = false;
-                    break;
-                }
-                items[count] = OwnedRef::steal(capability::list_item_ref(sequence, i));
-                if (!items[count]) {
-                    PyErr_Clear();  // shortened by another thread since its length was read
-                    break;
-                }
-                ++count;
-            }
-            if (short_list) {
-                QUORIX_LET(values, resolve_same_objects(
-                                       self, [count] { return count; },
-                                       [&items](std::size_t i) { return items[i].get(); }));
-                if (values) {
-                    return std::move(*values);
-                }
-            }
-        }
+    // A request made again of the same `str` objects, with no key converted.
+    QUORIX_LET(kept, core::resolve_kept_plan(payload_of(self), bound[0]));
+    if (kept) {
+        return list_of(std::move(*kept));
     }
     KeyBatch batch;
     QUORIX_TRY(convert_argument("keys", bound[0], [&batch](PyObject* keys) { return fill_key_batch(keys, batch); }));
@@ -268,8 +158,8 @@ Result<OwnedRef> get_provider_info(PyObject* self, const BoundArguments<1>& boun
 
 Result<OwnedRef> get_cached(PyObject* self, const BoundArguments<1>& bound) {
     core::Container& container = payload_of(self);
-    core::RequestedKey key = requested_key(container, bound[0]);
-    if (OwnedRef value = remembered_value(container, key)) {
+    core::RequestedKey key;
+    if (OwnedRef value = container.read_cached<false>(bound[0], key)) {
         return value;
     }
     // Keys are found as `resolve` finds them, an exact `str` through the key memo.

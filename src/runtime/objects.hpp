@@ -1,12 +1,14 @@
 // Creating the tuples, lists and strings the module hands to Python. The
 // interpreter fails these only when memory is exhausted, where the module has no
 // error path of its own: that is an internal failure ("Python API call failed").
+// And reading the items of the lists and tuples it is given.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
 #include "runtime/capabilities.hpp"
+#include "runtime/error_result.hpp"
 #include "runtime/fault_injection.hpp"
 #include "runtime/internal_failure.hpp"
 #include "runtime/ref.hpp"
@@ -30,6 +32,37 @@ inline OwnedRef new_list(Py_ssize_t size) {
 inline OwnedRef new_str(std::string_view utf8) {
     const auto size = static_cast<Py_ssize_t>(utf8.size());
     return created_object(fault::armed("str_new") ? fault::no_memory() : PyUnicode_FromStringAndSize(utf8.data(), size));
+}
+
+// Calls `visit(item)` (borrowed, returning a Status) for each item of an exact
+// list or tuple in order, up to the first error; the visit must run no Python
+// code, so that reading by index reads what the iterator would. Without the
+// GIL another thread may change a list while it is read: each item is then
+// held by a reference of the reader's own while it is visited, and the read
+// ends where the list ends by then. Its length is read before each item, so
+// that a read to the end raises nothing: an IndexError made only to be
+// cleared costs more than the read.
+template <class Visit>
+Status for_each_item(PyObject* sequence, Visit&& visit) {
+    const bool list = Py_TYPE(sequence) == &PyList_Type;
+    if constexpr (capability::lists_change_while_read) {
+        if (list && !capability::calls_hold_interpreter_lock_here()) {
+            for (Py_ssize_t i = 0; i < PyList_Size(sequence); ++i) {
+                OwnedRef item = OwnedRef::steal(capability::list_item_ref(sequence, i));
+                if (!item) {
+                    PyErr_Clear();  // shortened by another thread since its length was read
+                    return success();
+                }
+                QUORIX_TRY(visit(item.get()));
+            }
+            return success();
+        }
+    }
+    const Py_ssize_t count = list ? PyList_Size(sequence) : PyTuple_Size(sequence);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        QUORIX_TRY(visit(list ? PyList_GetItem(sequence, i) : PyTuple_GetItem(sequence, i)));
+    }
+    return success();
 }
 
 // `callable(*arguments)`, the arguments borrowed from the caller and

@@ -184,16 +184,16 @@ def test_a_singleton_whose_first_making_was_skipped_is_made_where_it_is_next_nee
     """), timeout=60))
 
 
+@pytest.mark.parametrize("form", ["walked", "compiled"])
 @pytest.mark.parametrize("kept", [False, True], ids=["new request", "request seen before"])
 @pytest.mark.parametrize("inner", OUTERS)
-def test_a_nested_batch_that_meets_the_path_is_a_cycle(run_python, inner, kept):
+def test_a_nested_batch_that_meets_the_path_is_a_cycle(run_python, run_faulty, inner, kept, form):
     # T's provider resolves X, which depends on T, through another way in;
     # a request seen before may have its order and compiled form kept. Every
-    # plan (a walk or an order) has X on its path while T runs, so a new
-    # request meets the cycle at X at once; a compiled function's calls are
-    # not on the path, so there it may take one more call to meet it at T.
+    # plan (a walk, an order, a compiled function's line) has X on its path
+    # while T runs, so the nested request meets the cycle at X at once.
     nested = OUTERS[inner].format("X")
-    check_ok(run_python(script(f"""
+    code = script(f"""
         c = Container()
         reenter = [False]
         calls = []
@@ -212,9 +212,90 @@ def test_a_nested_batch_that_meets_the_path_is_a_cycle(run_python, inner, kept):
             del calls[:]
             outcome = finish(*start(lambda: eval(outer)))
             error = outcome.get("error")
-            met = ("X",) if not {kept} else ("X", "T")
-            assert type(error) is RuntimeError and error.args[0] in [
-                "Dependency cycle detected at key: " + key for key in met], (name, outcome)
-            assert len(calls) <= (1 if not {kept} else 2), (name, len(calls))
+            assert type(error) is RuntimeError and error.args == ("Dependency cycle detected at key: X",), (
+                name, outcome)
+            assert len(calls) == 1, (name, len(calls))
         print("OK")
-    """), timeout=60))
+    """)
+    check_ok(run_faulty(code, faults="compile_at_once") if form == "compiled" else run_python(code))
+
+
+# How a provider puts another record under its own key while it runs.
+REREGISTRATIONS = {
+    "register_provider": "c.register_provider('K', lambda: 'new', {singleton}, False, [])",
+    "set_override": "c.begin_override_layer(); c.set_override('K', lambda: 'new', {singleton}, False, [])",
+}
+# What it then resolves: its own key, or a key that depends on it.
+NESTED = {
+    "resolve": "c.resolve(key)",
+    "resolve_many": "c.resolve_many([key])",
+    "resolve_many_plan": "c.resolve_many_plan([key])",
+    "a dependent": "c.resolve('J')",
+}
+
+
+@pytest.mark.parametrize("form", ["walked", "compiled"])
+@pytest.mark.parametrize("nested", NESTED)
+@pytest.mark.parametrize("reregister", REREGISTRATIONS)
+def test_the_cycle_is_met_by_key_after_the_key_is_registered_again(run_python, run_faulty, reregister, nested, form):
+    # The path holds keys, not records: the new record of a key whose
+    # provider runs closes a cycle too, also from a compiled function's line,
+    # and also where the new record is a singleton holding a value (which a
+    # read without the lock finds once the locked way has remembered the key
+    # object, and not for an equal new `str`).
+    code = script(PRELUDE, f"""
+        cycle = ("Dependency cycle detected at key: K",)
+        for outer in {list(OUTERS.values())!r}:
+            c = Container()
+            def k(s):
+                key = "K"
+                {REREGISTRATIONS[reregister].format(singleton=True)}
+                c.set_cached("K", "stored")
+                got = []
+                for key in (key, key, "".join(["K"])):
+                    try:
+                        got.append({NESTED[nested]})
+                    except RuntimeError as e:
+                        got.append(e.args)
+                return got
+            c.register_provider("S", lambda: "s", True, False, [])
+            c.register_provider("K", lambda s: s, False, False, ["S"])
+            c.register_provider("J", lambda k: k, False, False, ["K"])
+            c.register_provider("top", lambda k: k, False, False, ["K"])
+            for attempt in range(5):  # its order and compiled form kept, then stale
+                assert eval(outer.format("top")) in ("s", ["s"])
+            c.register_provider("K", k, False, False, ["S"])
+            got = eval(outer.format("top"))
+            assert got in ([cycle] * 3, [[cycle] * 3]), (outer, got)
+        print("OK")
+    """)
+    check_ok(run_faulty(code, faults="compile_at_once") if form == "compiled" else run_python(code))
+
+
+@pytest.mark.parametrize("held", [True, False], ids=["singleton holds a value", "singleton being made"])
+@pytest.mark.parametrize("key_object", ["the object read before", "an equal new str"])
+def test_a_plan_step_for_a_singleton_resolves_it_as_the_cycle_rule_says(run_python, key_object, held):
+    # A plan runs the dependencies of a singleton that already holds a value,
+    # though the singleton takes nothing from them: it is on no path, and a
+    # dependency's provider that resolves it gets its value, however the key
+    # object came. A singleton that the plan is making waits for that very
+    # provider: a cycle.
+    check_ok(run_python(script(f"""
+        c = Container()
+        key = "single"
+        def d():
+            return c.resolve(key if "{key_object}" == "the object read before" else "".join(["sin", "gle"]))
+        c.register_provider("single", lambda d: "made", True, False, ["D"])
+        c.register_provider("D", d, False, False, [])
+        c.register_provider("top", lambda s: s, False, False, ["single"])
+        if {held}:
+            c.set_cached("single", "held")
+            assert c.resolve(key) == "held"  # the object now read without the lock
+        for attempt in range(3):  # a kept order too
+            try:
+                got = c.resolve_many_plan(["top"])
+            except RuntimeError as e:
+                got = e.args
+            assert got == (["held"] if {held} else ("Dependency cycle detected at key: single",)), got
+        print("OK")
+    """)))
