@@ -31,15 +31,18 @@ function(quorix_profile_guided target)
     # free-threaded interpreter runs them at once.
     set(instrument "-fprofile-generate=${data}" -fprofile-update=atomic)
     # Code the training does not reach keeps the plain build's optimization
-    # (rather than being compiled for size); the module's entry points,
-    # with no profile or a stale one, warn without failing a -Werror build.
+    # (rather than being compiled for size); a function without a profile,
+    # or with a stale one, warns without failing a -Werror build.
     set(use "-fprofile-use=${data}" -fprofile-partial-training -Wmissing-profile
             -Wno-error=missing-profile -Wno-error=coverage-mismatch)
+    set(checked_use ${use})
     set(profdata "")
   elseif(NOT why)
     set(instrument -fprofile-instr-generate)
     set(use "-fprofile-instr-use=${data}/module.profdata"
             -Wno-error=profile-instr-out-of-date -Wno-error=profile-instr-unprofiled)
+    # (clang reads the profile when the flags are checked; it does not exist yet)
+    list(SUBLIST use 1 -1 checked_use)
     # The merge tool of the compiler's own release reads its raw profiles.
     string(REGEX MATCH "^[0-9]+" major "${CMAKE_CXX_COMPILER_VERSION}")
     get_filename_component(compiler_dir "${CMAKE_CXX_COMPILER}" DIRECTORY)
@@ -58,8 +61,11 @@ function(quorix_profile_guided target)
     string(REPLACE ";" " " CMAKE_REQUIRED_FLAGS "${instrument}")
     set(CMAKE_REQUIRED_LINK_OPTIONS ${instrument})
     check_cxx_source_compiles("int main() { return 0; }" QUORIX_CAN_INSTRUMENT)
-    if(NOT QUORIX_CAN_INSTRUMENT)
-      set(why "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} cannot build with ${instrument}")
+    string(REPLACE ";" " " CMAKE_REQUIRED_FLAGS "${checked_use}")
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+    check_cxx_source_compiles("int main() { return 0; }" QUORIX_CAN_USE_PROFILE)
+    if(NOT (QUORIX_CAN_INSTRUMENT AND QUORIX_CAN_USE_PROFILE))
+      set(why "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} cannot build with ${instrument} and then ${use}")
     endif()
   endif()
   if(why)
@@ -75,7 +81,7 @@ function(quorix_profile_guided target)
   set(cache "")
   foreach(name IN LISTS names)
     get_property(type CACHE ${name} PROPERTY TYPE)
-    if(NOT type MATCHES "INTERNAL|STATIC" AND NOT name MATCHES "^QUORIX_PGO$|^QUORIX_CAN_INSTRUMENT$")
+    if(NOT type MATCHES "INTERNAL|STATIC" AND NOT name STREQUAL "QUORIX_PGO")
       string(APPEND cache "set(${name} [==[$CACHE{${name}}]==] CACHE ${type} \"\" FORCE)\n")
     endif()
   endforeach()
