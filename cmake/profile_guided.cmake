@@ -110,10 +110,14 @@ function(quorix_profile_guided target)
     COMMENT "Building and training the instrumented module for the profile-guided build"
     VERBATIM)
   add_custom_target(${target}_profile DEPENDS "${rsp}")
-  # The module compiles after the training, whenever its sources changed
-  # (which the twin shares).
+  # The module compiles after the training, and again after each training:
+  # the flags file is a dependency of its objects (of each source, or of the
+  # one file CMake's unity build makes of them).
   add_dependencies(${target} ${target}_profile)
   target_compile_options(${target} PRIVATE "@${rsp}")
+  get_target_property(target_sources ${target} SOURCES)
+  list(APPEND target_sources "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/Unity/unity_0_cxx.cxx")
+  set_property(SOURCE ${target_sources} APPEND PROPERTY OBJECT_DEPENDS "${rsp}")
   # A wheel says whether its module was compiled with the profile (read by
   # bench/installed_build.py); that is known once the training has run.
   if(SKBUILD_METADATA_DIR)

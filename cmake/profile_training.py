@@ -4,8 +4,9 @@ Loads the module file given (the instrumented build) and makes the calls
 applications make most, in the proportions of a steady state, so that the
 compiler learns which paths are hot: cached reads, transient leaves, a
 6-class graph with and without singletons, batches (resolve_many and
-resolve_many_plan), a 50-deep chain, a missing key, and a few threads sharing
-a container. Every result is checked: a module that misbehaves exits non-zero,
+resolve_many_plan, one request again and again and several by turns), a
+50-deep chain, a missing key, containers made and dropped, and a few threads
+sharing a container. Every result is checked: a module that misbehaves exits non-zero,
 and the build then goes without the profile.
 
     python cmake/profile_training.py MODULE_FILE [--seconds S]
@@ -37,6 +38,8 @@ class Node:
 
 GRAPH = {"F": [], "E": ["F"], "D": [], "C": ["D", "E"], "B": ["D"], "A": ["B", "C"]}
 SERVICES = [f"s{i}" for i in range(8)]
+# Requests made by turns: each is found among several kept ones.
+REQUESTS = [[f"s{i}" for i in range(first, first + 8)] for first in (0, 8, 16)]
 CHAIN = 50
 
 
@@ -48,7 +51,7 @@ def container(Container):
         c.register_provider(key, Node, False, False, deps)
         c.register_provider(f"{key}1", Node, key in ("D", "F"), False, [f"{d}1" for d in deps])
     c.register_provider("session", Node, False, False, ["config"])
-    for key in SERVICES:
+    for key in sorted({key for request in REQUESTS for key in request}):
         c.register_provider(key, Node, False, False, ["session", "config"])
     c.register_provider("link0", Node, False, False, [])
     for i in range(1, CHAIN):
@@ -81,6 +84,9 @@ def round_of_calls(c, calls):
         plan = c.resolve_many_plan(SERVICES)
         check(len(plan) == 8 and plan[0].deps[0] is plan[7].deps[0], "resolve_many_plan")
         c.resolve_many_plan(("A", "leaf"))
+        for request in REQUESTS:
+            check(len(c.resolve_many(request)) == len(c.resolve_many_plan(request)) == 8, "requests by turns")
+        type(c)()  # a container made and dropped
     for _ in range(max(1, calls // 10)):
         node, depth = c.resolve(f"link{CHAIN - 1}"), 1
         while node.deps:
