@@ -32,9 +32,13 @@ function(quorix_profile_guided target)
     set(instrument "-fprofile-generate=${data}" -fprofile-update=atomic)
     # Code the training does not reach keeps the plain build's optimization
     # (rather than being compiled for size); a function without a profile,
-    # or with a stale one, warns without failing a -Werror build.
+    # or with a stale one, warns without failing a -Werror build. So do the
+    # warnings that follow what the optimizers inline, which the profile
+    # changes (GCC 16 finds values "maybe uninitialized" in code it inlined
+    # deeper); the plain builds hold the sources to them.
     set(use "-fprofile-use=${data}" -fprofile-partial-training -Wmissing-profile
-            -Wno-error=missing-profile -Wno-error=coverage-mismatch)
+            -Wno-error=missing-profile -Wno-error=coverage-mismatch -Wno-error=maybe-uninitialized
+            -Wno-error=array-bounds -Wno-error=stringop-overflow)
     set(checked_use ${use})
     set(profdata "")
   elseif(NOT why)
