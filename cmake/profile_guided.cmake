@@ -1,7 +1,8 @@
-# The profile-guided build (QUORIX_PGO). Included by CMakeLists.txt, it adds
-# an instrumented twin of the module and a step that trains it: the twin is
-# loaded by the interpreter CMake found and runs cmake/profile_training.py,
-# and the module itself is compiled with the profile that run wrote.
+# The profile-guided build (QUORIX_PGO). Included by CMakeLists.txt, it adds a
+# step that builds an instrumented twin of the module (the project configured
+# again in the build folder's profile/build) and trains it: the interpreter
+# CMake found runs cmake/profile_training.py on the twin. The module itself is
+# then compiled with the profile that run wrote.
 #
 # The module's compiler flags for the profile come from a response file that
 # the training step writes: the profile's flags after a good run, nothing
@@ -139,6 +140,16 @@ endif()
 # cmake -P: the training step. Runs the training script on the instrumented
 # module; after a good run it readies the profile for the module's compile
 # and writes USE's flags to OUT, otherwise it warns and writes OUT empty.
+# A failed build's or run's output, shortened to its end, which says why.
+macro(quorix_keep_end variable)
+  string(LENGTH "${${variable}}" length)
+  if(length GREATER 4000)
+    math(EXPR start "${length} - 4000")
+    string(SUBSTRING "${${variable}}" ${start} -1 ${variable})
+    set(${variable} "...${${variable}}")
+  endif()
+endmacro()
+
 function(quorix_train)
   execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${TWIN}" -G "${GENERATOR}" -C "${CACHE}"
                   RESULT_VARIABLE code OUTPUT_VARIABLE output ERROR_VARIABLE output)
@@ -147,6 +158,7 @@ function(quorix_train)
                     RESULT_VARIABLE code OUTPUT_VARIABLE output ERROR_VARIABLE output)
   endif()
   if(NOT code EQUAL 0)
+    quorix_keep_end(output)
     set(failure "the instrumented module did not build:\n${output}" PARENT_SCOPE)
     return()
   endif()
@@ -157,6 +169,7 @@ function(quorix_train)
   execute_process(COMMAND "${PYTHON}" -I "${SOURCE}/cmake/profile_training.py" "${MODULE}" RESULT_VARIABLE code
                   OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 600)
   if(NOT code EQUAL 0)
+    quorix_keep_end(output)
     set(failure "the training run failed (${code}):\n${output}" PARENT_SCOPE)
     return()
   endif()
