@@ -28,17 +28,27 @@ def wheel_note(tags, version, free_threaded):
 
 
 def describe(module):
-    """The installed wheel's tags and the module's file, and a note if that
-    wheel is not the one pip installs here; a module from a build tree says so."""
+    """The installed wheel's tags, the module's file and whether it was
+    compiled with a profile of its training run (the release wheels are), and
+    a note if that wheel is not the one pip installs here; a module from a
+    build tree says so."""
     library = os.path.basename(getattr(module, "__file__", "") or "?")
     try:
         dist = importlib.metadata.distribution("quorix-core")
         wheel = dist.read_text("WHEEL") or ""
         installed = pathlib.Path(dist.locate_file(library)).resolve() == pathlib.Path(module.__file__).resolve()
+        guided = (dist.read_text("quorix-build.txt") or "").strip() == "profile-guided"
     except (importlib.metadata.PackageNotFoundError, TypeError):
-        wheel, installed = "", False
+        wheel, installed, guided = "", False, False
     tags = [line.split(":", 1)[1].strip() for line in wheel.splitlines() if line.startswith("Tag:")]
     if not (tags and installed):
-        return f"{library} (from a build tree, not an installed wheel)"
+        # A CMake build tree keeps the flags its training step handed on.
+        flags = pathlib.Path(getattr(module, "__file__", "") or ".").parent / "profile" / "module-flags.rsp"
+        guided = flags.is_file() and bool(flags.read_text().strip())
+        return f"{library} ({build_kind(guided)}, from a build tree, not an installed wheel)"
     note = wheel_note(tags, "%d.%d" % sys.version_info[:2], bool(sysconfig.get_config_var("Py_GIL_DISABLED")))
-    return f"{', '.join(tags)} ({library})" + (f" [{note}]" if note else "")
+    return f"{', '.join(tags)} ({library}, {build_kind(guided)})" + (f" [{note}]" if note else "")
+
+
+def build_kind(guided):
+    return "profile-guided" if guided else "plain build, not profile-guided as the release wheels are"

@@ -107,6 +107,7 @@ def policy_problems(wheel_name, show):
 
 SDIST_NEEDS = (
     "PKG-INFO", "LICENSE", "README.md", "pyproject.toml", "CMakeLists.txt", "cmake/free_threaded_version.cmake",
+    "cmake/profile_guided.cmake", "cmake/profile_training.py",
     "src/python/_quorix_core-stubs/__init__.pyi", "src/python/module.cpp", "src/runtime/capabilities.hpp",
     "examples/app.py", "examples/async_service.py", "examples/web_service.py", "examples/overrides_in_tests.py",
     "tests/conftest.py", "tests/requirements.txt", "tests/requirements-gil.txt", "tools/build-fault-module",

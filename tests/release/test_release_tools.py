@@ -114,6 +114,19 @@ def test_only_the_abi3t_run_is_given_the_abi3t_setting():
     assert release_matrix.selectors("abi3t") == ["cp315t-*"]
 
 
+def test_every_release_wheel_is_profile_guided():
+    """Each platform and override that sets cibuildwheel's environment replaces
+    the general one, so each must set QUORIX_PGO again."""
+    tomllib = pytest.importorskip("tomllib")
+    config = tomllib.loads((TOOLS.parent / "pyproject.toml").read_text())["tool"]["cibuildwheel"]
+    tables = {"general": config, **{p: config.get(p, {}) for p in ("linux", "macos", "windows")},
+              **{o["select"]: o for o in config["overrides"]}}
+    unguided = [name for name, table in tables.items() if "environment" in table
+                and "QUORIX_PGO=ON" not in table["environment"].get("SKBUILD_CMAKE_DEFINE", "").split(";")]
+    assert "environment" in config and unguided == []
+    assert not any("SKBUILD_CMAKE_DEFINE" in e or "CIBW_ENVIRONMENT" in e for e in release_matrix.RUN_ENVIRONMENT.values())
+
+
 def rows(*specs):
     return [tuple(spec.split()) for spec in specs]
 
