@@ -46,7 +46,7 @@ template <class Prepare>
 auto prepare_request(Container& container, PreparedResolution& prepared, Prepare&& prepare)
     -> std::invoke_result_t<Prepare&, ContainerInner&> {
     auto first = container.locked(prepare);
-    if (prepared.definition == nullptr) {
+    if (QUORIX_LIKELY(prepared.definition == nullptr)) {
         return first;
     }
     QUORIX_TRY(define_and_keep(container, prepared));

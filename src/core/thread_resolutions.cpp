@@ -82,7 +82,7 @@ ThreadResolutions& detail::make_thread_resolutions() {
     return resolutions;
 }
 
-void ActiveResolution::release_held() noexcept {
+QUORIX_HOT void ActiveResolution::release_held() noexcept {
     ResolutionState& state = *state_;
     while (!state.making.empty()) {
         Provider* record = state.making.back();

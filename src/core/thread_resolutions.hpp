@@ -116,11 +116,12 @@ public:
         state.container = &container;
         state.older = thread_.newest;
         state.newer = nullptr;
-        if (thread_.newest != nullptr) {
+        // Most resolutions are the only one under way on their thread.
+        if (QUORIX_UNLIKELY(thread_.newest != nullptr)) {
             thread_.newest->newer = &state;
         }
         thread_.newest = &state;
-        state.nested = state.older != nullptr && thread_.older_in(state.context);
+        state.nested = QUORIX_UNLIKELY(state.older != nullptr) && thread_.older_in(state.context);
     }
     ActiveResolution(const ActiveResolution&) = delete;
     ActiveResolution& operator=(const ActiveResolution&) = delete;
@@ -128,13 +129,16 @@ public:
         ResolutionState& state = *state_;
         // Off the list first: what the releases below run may resolve again,
         // and is not nested in this resolution any more.
-        (state.newer != nullptr ? state.newer->older : thread_.newest) = state.older;
-        if (state.older != nullptr) {
+        (QUORIX_UNLIKELY(state.newer != nullptr) ? state.newer->older : thread_.newest) = state.older;
+        if (QUORIX_UNLIKELY(state.older != nullptr)) {
             state.older->newer = state.newer;
         }
         state.plan = nullptr;
         state.record = nullptr;
-        if (!state.making.empty() || !state.values.empty() || !state.walk.steps.empty() || state.noted_by_nested) {
+        // The cheapest ways (a leaf's call, a cached answer) hold nothing here
+        // and run straight through; the others pay for a call anyway.
+        if (QUORIX_UNLIKELY(!state.making.empty() || !state.values.empty() || !state.walk.steps.empty() ||
+                            state.noted_by_nested)) {
             release_held();
         }
         give_back();
@@ -159,7 +163,7 @@ private:
     void release_held() noexcept;
     // Keeps the state for the thread's next resolution, or frees it.
     void give_back() noexcept {
-        if (thread_.spare_count >= kept_states) {
+        if (QUORIX_UNLIKELY(thread_.spare_count >= kept_states)) {
             delete state_;
             return;
         }
