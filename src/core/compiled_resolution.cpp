@@ -9,6 +9,7 @@
 #include "core/container_inner.hpp"
 #include "core/resolution_source.hpp"
 #include "runtime/fault_injection.hpp"
+#include "runtime/inlining.hpp"
 
 namespace quorix::core {
 namespace {
@@ -54,7 +55,7 @@ bool compiles_resolutions() noexcept {
     return runs_before_compiling() != never;
 }
 
-bool ContainerInner::compile_when_due(Provider& record, PreparedResolution& prepared) {
+QUORIX_HOT bool ContainerInner::compile_when_due(Provider& record, PreparedResolution& prepared) {
     ResolutionLinks& links = record.links;
     if (links.compiled_generation != generation_) {
         links.compiled_generation = generation_;

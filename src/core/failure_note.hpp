@@ -29,7 +29,7 @@ ErrorResult noted_failure(ErrorResult error, ActiveResolution& active, const Pre
 template <class T>
 QUORIX_ALWAYS_INLINE void note_failure(Result<T>& result, ActiveResolution& active,
                                        const PreparedResolution& prepared) {
-    if (!result.ok()) {
+    if (QUORIX_UNLIKELY(!result.ok())) {
         result.error() = noted_failure(std::move(result.error()), active, prepared);
     }
 }

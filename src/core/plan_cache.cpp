@@ -50,7 +50,8 @@ void PlanCache::swap(PlanCache& other) noexcept {
     std::swap(by_identity_, other.by_identity_);
 }
 
-std::shared_ptr<CompiledOrder> PlanCache::keep(RequestedKeys request, CompiledOrder order, Forgotten& evicted) {
+std::shared_ptr<CompiledOrder> PlanCache::keep(RequestedKeys request, CompiledOrder order,
+                                               std::unique_ptr<Forgotten>& evicted) {
     auto entry = std::make_unique<Entry>(
         Entry{{}, {}, {}, std::make_shared<CompiledOrder>(std::move(order))});
     entry->request.reserve(request.size());
@@ -67,8 +68,11 @@ std::shared_ptr<CompiledOrder> PlanCache::keep(RequestedKeys request, CompiledOr
     if (entries_.size() < capacity) {
         entries_.push_back(nullptr);
     } else {
-        evicted.reserve(evicted.size() + 1);
-        evicted.push_back(std::move(entries_.back()));
+        if (evicted == nullptr) {
+            evicted = std::make_unique<Forgotten>();
+        }
+        evicted->reserve(evicted->size() + 1);
+        evicted->push_back(std::move(entries_.back()));
     }
     // The last slot is free or holds the least recently used order.
     std::move_backward(entries_.begin(), entries_.end() - 1, entries_.end());

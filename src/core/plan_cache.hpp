@@ -63,9 +63,10 @@ public:
     }
 
     // Keeps `order` for the request at the generation of the last `find`,
-    // moving the least recently used order to `evicted` when full; returns the
-    // kept order.
-    std::shared_ptr<CompiledOrder> keep(RequestedKeys request, CompiledOrder order, Forgotten& evicted);
+    // moving the least recently used order to `evicted` (made when first
+    // needed) when full; returns the kept order.
+    std::shared_ptr<CompiledOrder> keep(RequestedKeys request, CompiledOrder order,
+                                        std::unique_ptr<Forgotten>& evicted);
 
     // An order kept for a request made of the very `str` objects it was kept
     // with, in the same order: found by identity, without reading or hashing

@@ -37,8 +37,9 @@ struct PreparedResolution {
     // defined (core/resolution.hpp); the run must not start.
     std::unique_ptr<PendingDefinition> definition;
     bool may_define = true;  // false on the second preparation
-    // Kept orders that this preparation pushed out, released with the lock free.
-    PlanCache::Forgotten evicted;
+    // Kept orders that this preparation pushed out, released with the lock free;
+    // made only when one is: the common ways start with less to clear.
+    std::unique_ptr<PlanCache::Forgotten> evicted;
 };
 
 }  // namespace quorix::core

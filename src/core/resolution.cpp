@@ -16,7 +16,7 @@ namespace {
 
 // The value a provider's callable returned for the dependency values given
 // (borrowed, contiguous, in dependency order), or the very exception it raised.
-Result<OwnedRef> call_provider(BorrowedRef callable, PyObject* const* arguments, std::size_t count) {
+QUORIX_HOT Result<OwnedRef> call_provider(BorrowedRef callable, PyObject* const* arguments, std::size_t count) {
     if (fault::armed("provider_call")) {
         // As if the interpreter could not set up the call, on every level.
         fault::no_memory();
@@ -29,29 +29,36 @@ Result<OwnedRef> call_provider(BorrowedRef callable, PyObject* const* arguments,
     return value;
 }
 
-// Calls the step's callable with the values of the steps its arguments name.
-Result<OwnedRef> call_step(ResolutionState& state, const Plan& plan, const PlanStep& step) {
+// Calls the step's callable with the values of the steps its arguments name,
+// borrowed from their slots, which nothing else changes while it runs. A
+// walk's values are each taken once: released as soon as the call returns.
+QUORIX_HOT Result<OwnedRef> call_step(ResolutionState& state, const Plan& plan, const PlanStep& step) {
     constexpr std::size_t inline_count = 8;
     const std::size_t count = step.record->meta.dep_keys.size();
-    std::array<OwnedRef, inline_count> inline_arguments;
-    std::vector<OwnedRef> more_arguments;
-    OwnedRef* arguments = inline_arguments.data();
-    if (count > inline_count) {
+    std::array<PyObject*, inline_count> inline_arguments;
+    std::vector<PyObject*> more_arguments;
+    PyObject** arguments = inline_arguments.data();
+    if (QUORIX_UNLIKELY(count > inline_count)) {
         more_arguments.resize(count);
         arguments = more_arguments.data();
     }
     const std::uint32_t* placed = plan.arguments.data() + step.first_argument;
     for (std::size_t i = 0; i < count; ++i) {
-        OwnedRef& value = state.values[placed[i]];
-        arguments[i] = plan.shared ? value.clone() : std::move(value);
+        arguments[i] = state.values[placed[i]].get();
     }
-    return call_provider(step.record->callable.borrow(), object_pointers(arguments), count);
+    Result<OwnedRef> value = call_provider(step.record->callable.borrow(), arguments, count);
+    if (!plan.shared) {
+        for (std::size_t i = 0; i < count; ++i) {
+            state.values[placed[i]].reset();
+        }
+    }
+    return value;
 }
 
 Result<OwnedRef> made_earlier(Container& container, Provider& record);
 
 // Runs the plan's steps; their values end in the resolution's slots.
-Status run_steps(ActiveResolution& active, const Plan& plan) {
+QUORIX_HOT Status run_steps(ActiveResolution& active, const Plan& plan) {
     Container& container = active.container();
     ResolutionState& state = active.state();
     std::vector<OwnedRef>& values = state.values;
@@ -111,7 +118,7 @@ OwnedRef requested_value(ResolutionState& state, const Plan& plan, std::uint32_t
 
 // Runs a plan, which is the resolution's path while it runs; a failure is
 // noted while its step is known.
-Status run_plan(ActiveResolution& active, const Plan& plan, const PreparedResolution& prepared) {
+QUORIX_HOT Status run_plan(ActiveResolution& active, const Plan& plan, const PreparedResolution& prepared) {
     Pointing<Plan> running(active.state().plan, &plan);
     Status done = run_steps(active, plan);
     note_failure(done, active, prepared);
@@ -151,7 +158,7 @@ QUORIX_ALWAYS_INLINE Result<OwnedRef> call_alone(ActiveResolution& active, Prepa
 }
 
 // The rest of a single key's ways, kept out of the common ones' way.
-QUORIX_NOINLINE Result<OwnedRef> run_prepared(ActiveResolution& active, PreparedResolution& prepared) {
+QUORIX_NOINLINE QUORIX_HOT Result<OwnedRef> run_prepared(ActiveResolution& active, PreparedResolution& prepared) {
     if (prepared.way == PreparedResolution::Way::compiled) {
         return call_compiled(active, prepared);
     }
@@ -188,13 +195,13 @@ Status define_and_keep(Container& container, PreparedResolution& prepared) {
     });
 }
 
-Result<OwnedRef> resolve(Container& container, const RequestedKey& key) {
+QUORIX_HOT Result<OwnedRef> resolve(Container& container, const RequestedKey& key) {
     ActiveResolution active(container);
     PreparedResolution prepared;
     Status ready = prepare_request(container, active, prepared, [&](ContainerInner& inner) -> Status {
         return inner.prepare_resolve(key, active, prepared);
     });
-    if (!ready.ok()) {
+    if (QUORIX_UNLIKELY(!ready.ok())) {
         return noted_failure(std::move(ready).error(), active, prepared);
     }
     if (prepared.way == PreparedResolution::Way::call) {
@@ -206,7 +213,7 @@ Result<OwnedRef> resolve(Container& container, const RequestedKey& key) {
     return run_prepared(active, prepared);
 }
 
-Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prepared) {
+QUORIX_HOT Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prepared) {
     if (prepared.way == PreparedResolution::Way::compiled) {
         // The function returns a fresh list of exactly the request's values.
         QUORIX_LET(list, call_compiled(active, prepared));

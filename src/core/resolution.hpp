@@ -50,7 +50,7 @@ auto prepare_request(Container& container, ActiveResolution& active, PreparedRes
         return prepare(inner);
     };
     auto first = container.locked(at_generation);
-    if (prepared.definition == nullptr) {
+    if (QUORIX_LIKELY(prepared.definition == nullptr)) {
         return first;
     }
     QUORIX_TRY(define_and_keep(container, prepared));

@@ -47,14 +47,14 @@ QUORIX_ALWAYS_INLINE PlanStep& add_value_step(Plan& walk, const ResolutionScratc
 
 }  // namespace
 
-void ContainerInner::open_level(std::string_view key, Provider* record, ActiveResolution& active,
-                                std::uint64_t layout) {
+QUORIX_HOT void ContainerInner::open_level(std::string_view key, Provider* record, ActiveResolution& active,
+                                           std::uint64_t layout) {
     Plan& walk = active.state().walk;
-    if (meets_path(key, record, active)) {
+    if (QUORIX_UNLIKELY(meets_path(key, record, active))) {
         add_value_step(walk, scratch_, PlanStep::Kind::cycle).key = key;
         return;
     }
-    if (record == nullptr) {
+    if (QUORIX_UNLIKELY(record == nullptr)) {
         add_value_step(walk, scratch_, PlanStep::Kind::missing).key = key;
         return;
     }
@@ -62,7 +62,7 @@ void ContainerInner::open_level(std::string_view key, Provider* record, ActiveRe
         add_value_step(walk, scratch_, PlanStep::Kind::value).value = record->cached.clone();
         return;
     }
-    if (record->meta.is_async) {
+    if (QUORIX_UNLIKELY(record->meta.is_async)) {
         add_value_step(walk, scratch_, PlanStep::Kind::async).key = key;
         return;
     }
@@ -78,7 +78,7 @@ void ContainerInner::open_level(std::string_view key, Provider* record, ActiveRe
         walk.steps.emplace_back(PlanStep::Kind::make).record = RecordRef(record);
         record->links.laid_out_in = layout;
     }
-    if (record->links.generation != generation_) {
+    if (QUORIX_UNLIKELY(record->links.generation != generation_)) {
         refresh_links(*record);
     }
     if (fault::armed("level_alloc")) {
@@ -92,7 +92,7 @@ void ContainerInner::open_level(std::string_view key, Provider* record, ActiveRe
     record->links.on_path = true;  // only once the level that clears it exists
 }
 
-void ContainerInner::lay_out_walk(std::string_view key, Provider* record, ActiveResolution& active) {
+QUORIX_HOT void ContainerInner::lay_out_walk(std::string_view key, Provider* record, ActiveResolution& active) {
     ScratchFrame frame(scratch_);
     const std::uint64_t layout = ++scratch_.layouts;
     Plan& walk = active.state().walk;
@@ -123,7 +123,7 @@ void ContainerInner::lay_out_walk(std::string_view key, Provider* record, Active
     }
 }
 
-Provider* ContainerInner::requested_record(const RequestedKey& key) {
+QUORIX_HOT Provider* ContainerInner::requested_record(const RequestedKey& key) {
     if (key.exact_str == nullptr) {
         return effective_provider(key.text);
     }
@@ -140,13 +140,13 @@ Provider* ContainerInner::requested_record(const RequestedKey& key) {
     return record;
 }
 
-Status ContainerInner::prepare_resolve(const RequestedKey& key, ActiveResolution& active,
-                                       PreparedResolution& prepared) {
+QUORIX_HOT Status ContainerInner::prepare_resolve(const RequestedKey& key, ActiveResolution& active,
+                                                  PreparedResolution& prepared) {
     Provider* record = requested_record(key);
     // A key on the path (no layout is open: only the enclosing ones count) is
     // laid out, to be named as the cycle where the walk meets it.
-    if (!active.on_path(key.text)) {
-        if (record == nullptr) {
+    if (QUORIX_LIKELY(!active.on_path(key.text))) {
+        if (QUORIX_UNLIKELY(record == nullptr)) {
             active.state().failed_path.emplace_back(key.text);
             return missing_provider_error(key.text);
         }

@@ -114,7 +114,7 @@ void ActiveResolution::find_running_lines() noexcept {
     }
 }
 
-void ActiveResolution::release_held() noexcept {
+QUORIX_HOT void ActiveResolution::release_held() noexcept {
     ResolutionState& state = *state_;
     while (!state.making.empty()) {
         Provider* record = state.making.back();

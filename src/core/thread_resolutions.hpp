@@ -145,12 +145,13 @@ public:
         state.container = &container;
         state.older = thread_.newest;
         state.newer = nullptr;
-        if (thread_.newest != nullptr) {
+        // Most resolutions are the only one under way on their thread.
+        if (QUORIX_UNLIKELY(thread_.newest != nullptr)) {
             thread_.newest->newer = &state;
         }
         thread_.newest = &state;
-        state.nested = state.older != nullptr && thread_.older_in(state.context);
-        if (state.nested) {
+        state.nested = QUORIX_UNLIKELY(state.older != nullptr) && thread_.older_in(state.context);
+        if (QUORIX_UNLIKELY(state.nested)) {
             find_running_lines();
         }
     }
@@ -160,8 +161,8 @@ public:
         ResolutionState& state = *state_;
         // Off the list first: what the releases below run may resolve again,
         // and is not nested in this resolution any more.
-        (state.newer != nullptr ? state.newer->older : thread_.newest) = state.older;
-        if (state.older != nullptr) {
+        (QUORIX_UNLIKELY(state.newer != nullptr) ? state.newer->older : thread_.newest) = state.older;
+        if (QUORIX_UNLIKELY(state.older != nullptr)) {
             state.older->newer = state.newer;
         }
         state.plan = nullptr;
@@ -172,7 +173,10 @@ public:
             counts->stale -= state.generation < counts->changed_at ? 1 : 0;
         }
         state.generation = 0;
-        if (!state.making.empty() || !state.values.empty() || !state.walk.steps.empty() || state.noted_by_nested) {
+        // The cheapest ways (a leaf's call, a cached answer) hold nothing here
+        // and run straight through; the others pay for a call anyway.
+        if (QUORIX_UNLIKELY(!state.making.empty() || !state.values.empty() || !state.walk.steps.empty() ||
+                            state.noted_by_nested)) {
             release_held();
         }
         give_back();
@@ -199,7 +203,7 @@ private:
     void release_held() noexcept;
     // Keeps the state for the thread's next resolution, or frees it.
     void give_back() noexcept {
-        if (thread_.spare_count >= kept_states) {
+        if (QUORIX_UNLIKELY(thread_.spare_count >= kept_states)) {
             delete state_;
             return;
         }

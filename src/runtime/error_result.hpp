@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/inlining.hpp"
 #include "runtime/ref.hpp"
 
 namespace quorix {
@@ -107,18 +108,18 @@ inline Status success() { return Unit{}; }
 }  // namespace quorix
 
 // Returns the error of a failed Result<...> expression from the enclosing function.
-#define QUORIX_TRY(expression)                        \
-    do {                                              \
-        auto&& quorix_try_result_ = (expression);     \
-        if (!quorix_try_result_.ok()) {               \
+#define QUORIX_TRY(expression)                            \
+    do {                                                  \
+        auto&& quorix_try_result_ = (expression);         \
+        if (QUORIX_UNLIKELY(!quorix_try_result_.ok())) {  \
             return std::move(quorix_try_result_).error(); \
-        }                                             \
+        }                                                 \
     } while (false)
 
 // Declares `variable` from a Result expression, or returns its error.
-#define QUORIX_LET(variable, expression)                      \
-    auto variable##_result = (expression);                    \
-    if (!variable##_result.ok()) {                            \
-        return std::move(variable##_result).error();          \
-    }                                                         \
+#define QUORIX_LET(variable, expression)             \
+    auto variable##_result = (expression);           \
+    if (QUORIX_UNLIKELY(!variable##_result.ok())) {  \
+        return std::move(variable##_result).error(); \
+    }                                                \
     auto variable = std::move(variable##_result).value()

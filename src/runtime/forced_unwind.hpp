@@ -75,7 +75,8 @@ QUORIX_NOINLINE inline bool this_thread_ended() noexcept { return this_thread_en
 // True on a thread that is being unwound out of an interpreter call: its
 // Python references must be left alone.
 inline bool python_references_abandoned() noexcept {
-    return detail::threads_ended_in_interpreter.load(std::memory_order_relaxed) != 0 && detail::this_thread_ended();
+    return QUORIX_UNLIKELY(detail::threads_ended_in_interpreter.load(std::memory_order_relaxed) != 0) &&
+           detail::this_thread_ended();
 }
 
 // Runs `call`, a call into the interpreter during which the interpreter lock
