@@ -115,7 +115,6 @@ Result<OwnedRef> create_module() {
     }
 #endif
     QUORIX_TRY(add_container_class(module.get()));
-    find_greenlet();
     return module;
 }
 
