@@ -14,9 +14,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -151,17 +149,14 @@ public:
     // The maker's value goes into the record, unless one was stored meanwhile
     // (by `set_cached`): that one stays for later reads.
     Status keep_made(Provider& record, BorrowedRef value);
-    // Ends the calling thread's making (made or failed): the next waiter in
+    // Ends the calling context's making (made or failed): the next waiter in
     // line, if it finds no value, makes it.
-    void end_making(Provider& record) noexcept;
+    static void end_making(Provider& record) noexcept;
 
     bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
 
-    // Around a fork (core/fork_safety.hpp), with every other thread of the
-    // process stopped where it stands: the makers' sleeping machinery is held
-    // across the fork so that the child gets it in a consistent state.
-    void before_fork() noexcept;
-    void after_fork_in_parent() noexcept;
+    // In a child process (core/fork_safety.hpp): a lock held at the fork has
+    // a holder the fork did not copy.
     void after_fork_in_child() noexcept;
 
     // The links of the process-wide list of containers, kept by core/fork_safety.cpp.
@@ -215,14 +210,6 @@ private:
         }
         return OwnedRef();
     }
-
-    Status wait_for_maker(Provider& record, std::uint64_t seen);
-    static Status wait_for_context(Provider& record, ActiveResolution& active);
-
-    // How many makings have ended; a waiter for a maker sleeps until it moves.
-    std::atomic<std::uint64_t> makings_ended_{0};
-    std::mutex making_mutex_;  // guards the sleep on `making_ended_`
-    std::condition_variable making_ended_;
 
     ResolutionCounts counts_;  // where calls hold the interpreter lock
     // Destroyed in reverse order: the lock first, then the state.

@@ -111,15 +111,7 @@ void Container::hold_detached() noexcept {
 #endif
 }
 
-void Container::before_fork() noexcept { making_mutex_.lock(); }
-
-void Container::after_fork_in_parent() noexcept { making_mutex_.unlock(); }
-
 void Container::after_fork_in_child() noexcept {
-    // The waiters did not survive the fork, and the condition variable may
-    // still count them: a fresh one.
-    new (&making_ended_) std::condition_variable();
-    making_mutex_.unlock();
     // The forking thread runs no Python code under a lock, so it holds none:
     // a held lock's holder is gone.
     if (state_.load(std::memory_order_relaxed) != lock_free) {

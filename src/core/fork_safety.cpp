@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "core/container.hpp"
-#include "core/deadlock_detection.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
@@ -30,22 +29,15 @@ Enrolled& enrolled() {
         auto* made = new Enrolled;
 #if QUORIX_HAS_FORK
         // Held from before the fork to after it in both processes, in one
-        // order: the wait records, the list, then each container's makers'
-        // sleeping machinery.
+        // order: the making waits, then the list.
         pthread_atfork(
             []() noexcept {
-                wait_records_before_fork();
+                makings_before_fork();
                 enrolled().mutex.lock();
-                for (Container* each = enrolled().first; each != nullptr; each = each->enrolled_next) {
-                    each->before_fork();
-                }
             },
             []() noexcept {
-                for (Container* each = enrolled().first; each != nullptr; each = each->enrolled_next) {
-                    each->after_fork_in_parent();
-                }
                 enrolled().mutex.unlock();
-                wait_records_after_fork(false);
+                makings_after_fork(false);
             },
             []() noexcept {
                 fork_count.fetch_add(1, std::memory_order_relaxed);
@@ -53,7 +45,7 @@ Enrolled& enrolled() {
                     each->after_fork_in_child();
                 }
                 enrolled().mutex.unlock();
-                wait_records_after_fork(true);
+                makings_after_fork(true);
             });
 #endif
         return made;

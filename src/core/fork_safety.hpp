@@ -14,9 +14,13 @@
 
 namespace quorix::core {
 
-// How many forks made this process (0 in the first): a singleton's maker
-// records it, so that a child can tell a maker the fork did not copy.
+// How many forks made this process (0 in the first): a thread's execution
+// context records it, so that a child can tell a maker the fork did not copy.
 std::uint64_t forks_so_far() noexcept;
+
+// The making waits' mutex, held across a fork (core/singleton_making.cpp).
+void makings_before_fork() noexcept;
+void makings_after_fork(bool in_child) noexcept;
 
 class Container;
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <thread>
 #include <type_traits>
 #include <string>
 #include <string_view>
@@ -53,6 +52,14 @@ public:
         return OwnedRef::steal(value_.exchange(value.release(), std::memory_order_acq_rel));
     }
     void reset() { OwnedRef released = exchange(OwnedRef()); }
+    // Stores `value` if the slot is empty; a value already there stays.
+    void fill(BorrowedRef value) noexcept {
+        PyObject* empty = nullptr;
+        OwnedRef filling = OwnedRef::share(value);
+        if (value_.compare_exchange_strong(empty, filling.get(), std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            (void)filling.release();
+        }
+    }
 
 private:
     std::atomic<PyObject*> value_{nullptr};
@@ -87,17 +94,14 @@ struct ResolutionLinks {
     std::int32_t compiled = not_compiled;
 };
 
-// Which resolution is making a singleton record's value, if one is: the
-// thread it runs on and its execution context there. Taken under the
-// container's lock; ended without it by the maker. `maker` is what the
-// deadlock check follows, without the lock, through the chain of waits.
+struct ExecutionContext;
+
+// Which execution context is making a singleton record's value, if one is
+// (core/singleton_making.cpp): it holds a reference to it. Taken under the
+// container's lock; ended under the making wait's mutex, which the deadlock
+// check holds while it follows makers through the chain of waits.
 struct SingletonMaking {
-    std::atomic<std::thread::id> maker{};
-    std::atomic<std::uint64_t> thread_serial{0};  // 0: nobody makes it
-    std::atomic<const void*> context{nullptr};
-    // The process's fork count when the maker began: a maker that began
-    // before a fork, in a child, is a thread the fork did not copy.
-    std::uint64_t forks_seen = 0;
+    std::atomic<ExecutionContext*> maker{nullptr};
 };
 
 // One registered record. It never changes after it is made, except `cached`,
@@ -122,7 +126,7 @@ public:
     // Whether a thread is making its value: a value stored meanwhile (by
     // `set_cached`) answers a read only through the resolution's own checks,
     // since the maker itself reaching it again is a cycle.
-    bool being_made() const noexcept { return making.maker.load(std::memory_order_relaxed) != std::thread::id(); }
+    bool being_made() const noexcept { return making.maker.load(std::memory_order_relaxed) != nullptr; }
 
     KeyText key;  // the key it was registered under, for the errors of its making
     ProviderMeta meta;

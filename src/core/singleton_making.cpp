@@ -1,19 +1,24 @@
 // Singletons made once per record, with the providers run outside the lock.
 //
 // The first resolution that needs a singleton without a value becomes its
-// maker and runs the provider; any other thread that needs it meanwhile
-// waits, the interpreter lock released, until that making ends, then takes
-// the value or, if the maker failed, its own turn. Another greenlet of the
-// maker's own thread sleeps through `time.sleep` instead, which gevent
-// patches to run the other greenlets. A wait that would never end is refused:
-// for threads (core/deadlock_detection.hpp) or greenlets of one thread that
-// each make a singleton another one needs, for a maker lost in a fork or
-// stopped by the interpreter's finalization.
+// maker and runs the provider; any other that needs it meanwhile waits until
+// that making ends, then takes the value or, if the maker failed, its own turn.
+// A maker is named by its execution context (core/thread_resolutions.hpp).
+// One wait serves threads and greenlets: another thread's making is waited for
+// with the interpreter lock released, another greenlet's of the same thread by
+// sleeping through `time.sleep`, which gevent patches to run the other
+// greenlets. Every wait is recorded in the waiting context, so a wait that
+// would never end is refused: one whose maker waits, through a chain of such
+// waits, for the caller (a deadlock); one for a maker that never runs again
+// (its thread ended, or a fork did not copy it), whose making is ended and
+// taken over instead; one stopped by the interpreter's finalization.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "core/container.hpp"
-#include "core/deadlock_detection.hpp"
 #include "core/fork_safety.hpp"
+#include "core/thread_resolutions.hpp"
 #include "runtime/execution_context.hpp"
 #include "runtime/forced_unwind.hpp"
 
@@ -22,6 +27,81 @@ namespace {
 
 // As for the lock: a signal handler runs promptly while a thread waits.
 constexpr std::chrono::milliseconds making_slice{5};
+// How long a greenlet's sleeps may return too soon (a mock in place of
+// time.sleep, which may let no greenlet run) before its wait gives up.
+constexpr std::chrono::seconds sleeps_that_do_not_sleep{1};
+
+// What every wait for a making shares, in the whole process (a chain of waits
+// may cross containers). Its mutex guards the contexts' `waiting_for`, the
+// count below, and the end of every making, so that a context a making names
+// is alive while the mutex is held.
+struct MakingWaits {
+    std::mutex mutex;
+    std::condition_variable making_ended;
+    std::uint64_t makings_ended = 0;
+    std::size_t waiting = 0;  // contexts with a wait recorded
+};
+
+MakingWaits& making_waits() {
+    // Never destroyed: a daemon thread may still end a making while the
+    // process runs its exit handlers.
+    static MakingWaits* waits = new MakingWaits;
+    return *waits;
+}
+
+// Whether `maker` waits, through the makers of what each one waits for, for
+// `self`. Under the mutex, every context on the chain is in its wait, so
+// still makes what it made: a chain back to `self` is a real cycle.
+bool waits_for(const ExecutionContext* maker, const ExecutionContext& self, std::size_t waiting) noexcept {
+    // More steps than waits: a cycle among others, which one of them refuses.
+    for (std::size_t step = 0; maker != nullptr && step <= waiting; ++step) {
+        if (maker == &self) {
+            return true;
+        }
+        if (maker->waiting_for == nullptr || !maker->can_finish()) {
+            return false;
+        }
+        maker = maker->waiting_for->making.maker.load(std::memory_order_relaxed);
+    }
+    return false;
+}
+
+// The wait of one context for one making, recorded while it lasts. Waits nest
+// (a signal handler run inside one may wait for another making): the outer
+// one is recorded again when the inner one ends.
+class RecordedWait {
+public:
+    explicit RecordedWait(ExecutionContext& self) noexcept : self_(self) {}
+    RecordedWait(const RecordedWait&) = delete;
+    RecordedWait& operator=(const RecordedWait&) = delete;
+    ~RecordedWait() {
+        if (recorded_ != nullptr) {
+            std::lock_guard<std::mutex> guard(making_waits().mutex);
+            end();
+        }
+    }
+    // With the mutex held.
+    void record(const Provider& record, MakingWaits& waits) noexcept {
+        if (recorded_ == nullptr) {
+            outer_ = self_.waiting_for;
+            ++waits.waiting;
+        }
+        recorded_ = &record;
+        self_.waiting_for = &record;
+    }
+    void end() noexcept {
+        if (recorded_ != nullptr) {
+            self_.waiting_for = outer_;
+            --making_waits().waiting;
+            recorded_ = nullptr;
+        }
+    }
+
+private:
+    ExecutionContext& self_;
+    const Provider* recorded_ = nullptr;
+    const Provider* outer_ = nullptr;
+};
 
 }  // namespace
 
@@ -32,138 +112,144 @@ Result<OwnedRef> Container::take_making_turn(Provider& record, ActiveResolution&
         }
     }
     ResolutionState& state = active.state();
+    ExecutionContext& self = active.context();
     // Becoming the maker and recording the making are one step, which must
     // not fail half-way: the room for it is made first.
     state.making.reserve(state.making.size() + 1);
-    const std::uint64_t self = active.thread_serial();
+    MakingWaits& waits = making_waits();
+    RecordedWait wait(self);
+    std::chrono::steady_clock::time_point first_sleep;
+    std::size_t sleeps = 0;  // of a greenlet's wait
     for (;;) {
-        enum class Wait { none, thread, context } wait = Wait::none;
+        enum class Wait { none, thread, greenlet } way = Wait::none;
         std::uint64_t seen = 0;
         QUORIX_LET(value, locked([&](ContainerInner&) -> Result<OwnedRef> {
             if (record.cached) {
                 return record.cached.clone();
             }
             SingletonMaking& making = record.making;
-            // Read before the maker: a making that ends after this read moves it.
-            seen = makings_ended_.load();
-            const std::uint64_t maker = making.thread_serial.load();
-            if (maker == 0) {
-                making.forks_seen = forks_so_far();
-                making.context.store(state.context, std::memory_order_relaxed);
-                making.thread_serial.store(self);
-                making.maker.store(std::this_thread::get_id());
-                state.making.push_back(&record);
-                return OwnedRef();
-            }
-            if (maker == self) {
-                // Its own context's making is on its path: a cycle, whatever
-                // the layout could see. Another greenlet's goes on when this
-                // one lets it run.
-                if (making.context.load(std::memory_order_relaxed) == state.context) {
+            if (making.maker.load(std::memory_order_relaxed) != nullptr) {
+                std::lock_guard<std::mutex> guard(waits.mutex);
+                ExecutionContext* maker = making.maker.load(std::memory_order_relaxed);
+                if (maker == &self) {
+                    // Its own context's making is on its path: a cycle,
+                    // whatever the layout could see.
+                    wait.end();
                     return cycle_error(record.key);
                 }
-                wait = Wait::context;
-                return OwnedRef();
+                if (maker != nullptr && maker->can_finish()) {
+                    if (waits_for(maker, self, waits.waiting)) {
+                        // Refused and taken off the record in one step: of
+                        // the waits round a cycle, exactly one gives up.
+                        wait.end();
+                        return maker->thread == self.thread
+                                   ? key_error(PyExc_RuntimeError, "Deadlock detected: the singleton for key '",
+                                               record.key, "' is being made by another greenlet of this thread "
+                                               "that is waiting for the calling greenlet")
+                                   : key_error(PyExc_RuntimeError, "Deadlock detected: the singleton for key '",
+                                               record.key,
+                                               "' is being made by a thread that is waiting for the calling thread");
+                    }
+                    wait.record(record, waits);
+                    seen = waits.makings_ended;
+                    way = maker->thread == self.thread ? Wait::greenlet : Wait::thread;
+                    return OwnedRef();
+                }
+                // Its maker never runs again: the making is over.
+                release_context(making.maker.exchange(nullptr, std::memory_order_relaxed));
             }
-            if (making.forks_seen != forks_so_far()) {
-                return key_error(PyExc_RuntimeError, "Singleton for key '", record.key,
-                                 "' was being made by another thread when the process forked; it cannot be "
-                                 "made in this process");
-            }
-            wait = Wait::thread;
+            self.references.fetch_add(1, std::memory_order_relaxed);
+            making.maker.store(&self, std::memory_order_relaxed);
+            state.making.push_back(&record);
             return OwnedRef();
         }));
-        switch (wait) {
+        switch (way) {
             case Wait::none:
                 return value;
-            case Wait::thread:
-                QUORIX_TRY(wait_for_maker(record, seen));
+            case Wait::thread: {
+                // Once the interpreter has begun to finalize, its maker, another
+                // thread, is ended (up to 3.13.7) or parked for good (later, and
+                // free-threaded builds) as soon as it tries to run Python again.
+                // The runtime stops counting as initialized at the moment it
+                // starts refusing such threads, which every version of the
+                // stable ABI can ask.
+                if (Py_IsInitialized() == 0) {
+                    return key_error(PyExc_RuntimeError, "Singleton for key '", record.key,
+                                     "' is being made by another thread, which cannot finish while the "
+                                     "interpreter is finalizing");
+                }
+                PyThreadState* saved = PyEval_SaveThread();
+                {
+                    std::unique_lock<std::mutex> asleep(waits.mutex);
+                    waits.making_ended.wait_for(asleep, making_slice, [&] { return waits.makings_ended != seen; });
+                }
+                call_interpreter([saved] { PyEval_RestoreThread(saved); });
+                if (call_interpreter([] { return PyErr_CheckSignals(); }) < 0) {
+                    return take_current_exception();
+                }
                 break;
-            case Wait::context:
-                QUORIX_TRY(wait_for_context(record, active));
+            }
+            case Wait::greenlet: {
+                if (sleeps++ == 0) {
+                    first_sleep = std::chrono::steady_clock::now();
+                }
+                const int slept =
+                    sleep_switching_greenlets(std::chrono::duration<double>(making_slice).count());
+                if (slept < 0) {
+                    return take_current_exception();
+                }
+                if (slept == 0) {
+                    return key_error(PyExc_RuntimeError, "Singleton for key '", record.key,
+                                     "' is being made by another greenlet of this thread, which cannot run while "
+                                     "this one waits: nothing switches greenlets while it sleeps (time.sleep is "
+                                     "not patched, as gevent's monkey-patching does)");
+                }
+                // A sleep that returns at once may still have switched; a wait
+                // whose sleeps took less than half their time for long does not sleep.
+                const auto slept_for = std::chrono::steady_clock::now() - first_sleep;
+                if (slept_for > sleeps_that_do_not_sleep && slept_for < sleeps * making_slice / 2) {
+                    return key_error(PyExc_RuntimeError, "Singleton for key '", record.key,
+                                     "' is being made by another greenlet of this thread, which cannot run while "
+                                     "this one waits: time.sleep returns at once without sleeping (is it "
+                                     "replaced by a mock?)");
+                }
                 break;
-        }
-    }
-}
-
-Status Container::wait_for_context(Provider& record, ActiveResolution& active) {
-    if (active.waits_on_itself(record)) {
-        return key_error(PyExc_RuntimeError, "Deadlock detected: the singleton for key '", record.key,
-                         "' is being made by another greenlet of this thread that is waiting for the calling "
-                         "greenlet");
-    }
-    // Other greenlets see what it sleeps for: a ring of such waits is refused.
-    Pointing<Provider> sleeping(active.state().waiting_for, &record);
-    const int slept = sleep_switching_greenlets(static_cast<double>(making_slice.count()) / 1000.0);
-    if (slept < 0) {
-        return take_current_exception();
-    }
-    if (slept == 0) {
-        return key_error(PyExc_RuntimeError, "Singleton for key '", record.key,
-                         "' is being made by another greenlet of this thread, which cannot run while this one "
-                         "waits: nothing switches greenlets while it sleeps (time.sleep is not patched, as "
-                         "gevent's monkey-patching does)");
-    }
-    return success();
-}
-
-Status Container::wait_for_maker(Provider& record, std::uint64_t seen) {
-    LockWait wait(record.making.maker);
-    const std::uint64_t forks = forks_so_far();
-    for (;;) {
-        // Code run inside the wait may have forked: the caller looks again,
-        // and a child finds the maker gone.
-        if (forks_so_far() != forks) {
-            return success();
-        }
-        if (!wait.may_wait()) {
-            return key_error(PyExc_RuntimeError, "Deadlock detected: the singleton for key '", record.key,
-                             "' is being made by a thread that is waiting for the calling thread");
-        }
-        // Once the interpreter has begun to finalize, its maker, another
-        // thread, is ended (up to 3.13.7) or parked for good (later, and
-        // free-threaded builds) as soon as it tries to run Python again. The
-        // runtime stops counting as initialized at the moment it starts
-        // refusing such threads, which every version of the stable ABI can ask.
-        if (Py_IsInitialized() == 0) {
-            return key_error(PyExc_RuntimeError, "Singleton for key '", record.key,
-                             "' is being made by another thread, which cannot finish while the interpreter "
-                             "is finalizing");
-        }
-        PyThreadState* saved = PyEval_SaveThread();
-        {
-            std::unique_lock<std::mutex> asleep(making_mutex_);
-            making_ended_.wait_for(asleep, making_slice,
-                                   [&] { return makings_ended_.load() != seen; });
-        }
-        call_interpreter([saved] { PyEval_RestoreThread(saved); });
-        if (makings_ended_.load() != seen || record.making.thread_serial.load() == 0) {
-            return success();
-        }
-        if (call_interpreter([] { return PyErr_CheckSignals(); }) < 0) {
-            return take_current_exception();
+            }
         }
     }
 }
 
 Status Container::keep_made(Provider& record, BorrowedRef value) {
-    return locked([&](ContainerInner&) -> Status {
-        if (!record.cached) {
-            OwnedRef empty = record.cached.exchange(OwnedRef::share(value));
-        }
-        return success();
-    });
+    // Into an empty slot only: a value stored meanwhile (set_cached, under the
+    // lock) stays. The slot is atomic, so this needs no hold of the lock.
+    record.cached.fill(value);
+    return success();
 }
 
 void Container::end_making(Provider& record) noexcept {
-    // Only the maker writes the slot while it names it.
-    record.making.maker.store(std::thread::id());
-    record.making.thread_serial.store(0);
+    MakingWaits& waits = making_waits();
     {
-        std::lock_guard<std::mutex> guard(making_mutex_);
-        makings_ended_.fetch_add(1);
+        std::lock_guard<std::mutex> guard(waits.mutex);
+        release_context(record.making.maker.exchange(nullptr, std::memory_order_relaxed));
+        ++waits.makings_ended;
     }
-    making_ended_.notify_all();
+    waits.making_ended.notify_all();
+}
+
+void makings_before_fork() noexcept { making_waits().mutex.lock(); }
+
+void makings_after_fork(bool in_child) noexcept {
+    MakingWaits& waits = making_waits();
+    if (in_child) {
+        // The waiters did not survive the fork, and the condition variable may
+        // still count them: a fresh one. The forking thread, and its
+        // greenlets, run on in the child; every other thread is gone.
+        new (&waits.making_ended) std::condition_variable();
+        if (ThreadResolutions* resolutions = detail::this_thread_resolutions; resolutions != nullptr) {
+            resolutions->own->alive_in.store(forks_so_far(), std::memory_order_relaxed);
+        }
+    }
+    waits.mutex.unlock();
 }
 
 }  // namespace quorix::core

@@ -7,6 +7,7 @@
 
 #include "core/compiled_resolution.hpp"
 #include "core/container.hpp"
+#include "core/fork_safety.hpp"
 
 namespace quorix::core {
 namespace {
@@ -53,7 +54,7 @@ bool ThreadResolutions::all_prepared_at(const void* container, std::uint64_t gen
     return true;
 }
 
-bool ThreadResolutions::older_in(const void* context) const noexcept {
+bool ThreadResolutions::older_in(const ExecutionContext* context) const noexcept {
     for (const ResolutionState* each = newest->older; each != nullptr; each = each->older) {
         if (each->context == context) {
             return true;
@@ -62,42 +63,59 @@ bool ThreadResolutions::older_in(const void* context) const noexcept {
     return false;
 }
 
-bool ThreadResolutions::made_for(const void* context, const Provider& record) const noexcept {
-    std::size_t states = 0;
-    for (const ResolutionState* each = newest; each != nullptr; each = each->older) {
-        ++states;
-    }
-    // Each step goes to another greenlet's wait: a ring is no longer than the list.
-    const Provider* wanted = &record;
-    for (std::size_t step = 0; wanted != nullptr && step <= states; ++step) {
-        const SingletonMaking& making = wanted->making;
-        if (making.thread_serial.load() != serial) {
-            return false;
-        }
-        const void* maker = making.context.load(std::memory_order_relaxed);
-        if (maker == context) {
-            return true;
-        }
-        wanted = nullptr;
-        for (const ResolutionState* each = newest; each != nullptr && wanted == nullptr; each = each->older) {
-            if (each->context == maker) {
-                wanted = each->waiting_for;
+ExecutionContext* ThreadResolutions::running_context() {
+    if (!look_for_greenlet()) {
+        // No greenlet but the thread's main one can have run: so did every
+        // resolution under way whose context is still unknown.
+        for (ResolutionState* each = newest; each != nullptr; each = each->older) {
+            if (each->context == nullptr) {
+                each->context = own;
             }
         }
+        return own;
     }
-    return false;
+    const void* greenlet = running_greenlet();
+    if (greenlet == nullptr) {
+        return own;
+    }
+    for (const ResolutionState* each = newest; each != nullptr; each = each->older) {
+        if (each->context != nullptr && each->context->greenlet == greenlet) {
+            each->context->references.fetch_add(1, std::memory_order_relaxed);
+            return each->context;
+        }
+    }
+    own->references.fetch_add(1, std::memory_order_relaxed);
+    return new ExecutionContext{own, greenlet};
+}
+
+bool ExecutionContext::can_finish() const noexcept {
+    return thread->alive_in.load(std::memory_order_relaxed) == forks_so_far();
+}
+
+void release_context(ExecutionContext* context) noexcept {
+    if (context != nullptr && context->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (context->thread != context) {
+            release_context(context->thread);
+        }
+        delete context;
+    }
 }
 
 ThreadResolutions::~ThreadResolutions() {
     while (spare != nullptr) {
         delete std::exchange(spare, spare->older);
     }
+    if (own != nullptr) {
+        own->alive_in.store(ExecutionContext::ended, std::memory_order_relaxed);
+        release_context(own);
+    }
 }
 
 ThreadResolutions& detail::make_thread_resolutions() {
-    static std::atomic<std::uint64_t> threads_seen{0};
     thread_local ThreadResolutions resolutions;
-    resolutions.serial = threads_seen.fetch_add(1, std::memory_order_relaxed) + 1;
+    resolutions.own = new ExecutionContext{nullptr, nullptr};
+    resolutions.own->thread = resolutions.own;
+    resolutions.own->alive_in.store(forks_so_far(), std::memory_order_relaxed);
     this_thread_resolutions = &resolutions;
     return resolutions;
 }

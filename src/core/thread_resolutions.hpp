@@ -8,10 +8,10 @@
 // C stack, which greenlets share: the thread lists the states under way, and
 // a resolution's path (the keys whose values it is computing right now, which
 // a nested resolution of the same container must not reach again) is the
-// paths of the states of its own execution context
-// (runtime/execution_context.hpp).
+// paths of the states of its own execution context.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,6 +38,31 @@ struct ResolutionCounts {
     std::uint64_t changed_at = 0;
 };
 
+// Who runs a resolution: a thread, or one greenlet of a thread
+// (runtime/execution_context.hpp). A making names its maker by one, a wait
+// records in it what it waits for (core/singleton_making.cpp), and a
+// resolution's path is that of the resolutions of its own context. Shared by
+// its thread (a thread's own, until the thread ends), the resolutions under
+// way in it (a greenlet's) and the makings that name it, so a making outlives
+// a maker that can never finish and tells that it cannot.
+struct ExecutionContext {
+    ExecutionContext* thread;  // its thread's own context: itself for that one
+    const void* greenlet;      // null for a thread's own
+    // A thread's own: the process's fork count while the thread runs in this
+    // process; `ended` once it has ended. A greenlet of an ended thread, or of
+    // a thread a fork did not copy, never runs again.
+    std::atomic<std::uint64_t> alive_in{0};
+    static constexpr std::uint64_t ended = ~std::uint64_t{0};
+    std::atomic<std::uint32_t> references{1};
+    // The singleton whose making it waits for, guarded by the making wait's mutex.
+    const Provider* waiting_for = nullptr;
+
+    bool can_finish() const noexcept;
+};
+
+// Drops a reference to `context`; the last one frees it.
+void release_context(ExecutionContext* context) noexcept;
+
 // What one resolution owns while it is under way.
 struct ResolutionState {
     Plan walk;  // the walk laid out for it
@@ -52,8 +77,6 @@ struct ResolutionState {
     const Provider* record = nullptr;
     const GeneratedFunction* function = nullptr;  // the compiled function being called, if any
     std::vector<std::string> line_path;  // while `function` runs: its line's keys
-    // While it sleeps for a singleton another greenlet of its thread is making.
-    const Provider* waiting_for = nullptr;
     // The keys from the one asked for to where it failed, where the failure
     // left no trace in a plan (a preparation, a compiled function).
     std::vector<std::string> failed_path;
@@ -61,7 +84,10 @@ struct ResolutionState {
     // named the path of, this one's included: it gets no note of this one.
     OwnedRef noted_by_nested;
 
-    const void* context = nullptr;  // the execution context it runs in
+    // The execution context it runs in; null while unknown: one that began
+    // alone on its thread before greenlet was found asks when it needs it
+    // (its making), in its own greenlet, and differs from every other's meanwhile.
+    ExecutionContext* context = nullptr;
     const void* container = nullptr;  // whose keys it resolves
     std::uint64_t generation = 0;  // of the registry it was first prepared at (0: not yet)
     ResolutionCounts* counts = nullptr;  // where it is counted as under way
@@ -81,10 +107,7 @@ struct ThreadResolutions {
     // Ready for the next ones, linked through `older`: a few are kept.
     ResolutionState* spare = nullptr;
     std::size_t spare_count = 0;
-    // This thread's number, never given to another thread of the process (a
-    // thread's system id is, once it has ended: to a new thread of a child
-    // process, in place of one the fork did not copy).
-    std::uint64_t serial = 0;
+    ExecutionContext* own = nullptr;  // the thread's own context
 
     // Whether a resolution of `state`'s context and container, other than
     // `state`, has `key` on its path.
@@ -92,10 +115,9 @@ struct ThreadResolutions {
     // Whether each resolution of `container` under way here was prepared at `generation`.
     bool all_prepared_at(const void* container, std::uint64_t generation) const noexcept;
     // Whether a resolution of `context`, other than the newest, is under way.
-    bool older_in(const void* context) const noexcept;
-    // Whether `record`'s maker is `context`, or a greenlet of this thread
-    // that sleeps for a singleton whose maker is, and so on round a ring.
-    bool made_for(const void* context, const Provider& record) const noexcept;
+    bool older_in(const ExecutionContext* context) const noexcept;
+    // The context running now, with a reference for a greenlet's.
+    ExecutionContext* running_context();
 
     ~ThreadResolutions();
 };
@@ -141,7 +163,6 @@ public:
             state_ = new ResolutionState;
         }
         ResolutionState& state = *state_;
-        state.context = current_context();
         state.container = &container;
         state.older = thread_.newest;
         state.newer = nullptr;
@@ -150,9 +171,13 @@ public:
             thread_.newest->newer = &state;
         }
         thread_.newest = &state;
-        state.nested = QUORIX_UNLIKELY(state.older != nullptr) && thread_.older_in(state.context);
-        if (QUORIX_UNLIKELY(state.nested)) {
-            find_running_lines();
+        // Alone on its thread, while greenlet is not found, it needs none yet.
+        if (QUORIX_UNLIKELY(state.older != nullptr) || greenlet_found()) {
+            state.context = thread_.running_context();
+            state.nested = state.older != nullptr && thread_.older_in(state.context);
+            if (state.nested) {
+                find_running_lines();
+            }
         }
     }
     ActiveResolution(const ActiveResolution&) = delete;
@@ -184,12 +209,15 @@ public:
 
     ResolutionState& state() noexcept { return *state_; }
     Container& container() noexcept { return container_; }
-    // The thread's number (ThreadResolutions::serial).
-    std::uint64_t thread_serial() const noexcept { return thread_.serial; }
+    // Its execution context, asked now if it was not yet.
+    ExecutionContext& context() {
+        if (state_->context == nullptr) {
+            state_->context = thread_.running_context();
+        }
+        return *state_->context;
+    }
     // Whether it is nested in another resolution of its context.
     bool nested() const noexcept { return state_->nested; }
-    // Whether a wait for `record` would wait for this resolution's own greenlet.
-    bool waits_on_itself(const Provider& record) const noexcept { return thread_.made_for(state_->context, record); }
     // The cycle rule: whether `key` is on the path of a resolution of its
     // container that it is nested in.
     bool on_path(std::string_view key) const noexcept { return state_->nested && thread_.on_path(*state_, key); }
@@ -203,6 +231,11 @@ private:
     void release_held() noexcept;
     // Keeps the state for the thread's next resolution, or frees it.
     void give_back() noexcept {
+        if (ExecutionContext* context = std::exchange(state_->context, nullptr);
+            context != nullptr && context != thread_.own) {
+            release_context(context);  // a greenlet's
+        }
+        state_->nested = false;
         if (QUORIX_UNLIKELY(thread_.spare_count >= kept_states)) {
             delete state_;
             return;

@@ -63,30 +63,25 @@ Status add_container_class(PyObject* module) {
 
 #if defined(Py_LIMITED_API)
 // 1 if the running CPython is a free-threaded build, 0 if not, -1 with an
-// exception set if that cannot be told. A free-threaded CPython lays out
-// every object header differently from the GIL builds the abi3 levels are
-// compiled for, so this calls exported functions only: no Py_TYPE, and no
-// inline reference counting, which the 3.9 and 3.10 levels would do.
+// exception set if that cannot be told. Told by the object header it lays
+// out, as `object.__basicsize__` gives it (which no code can change, unlike
+// `sys.abiflags` or `sysconfig`): a free-threaded CPython's adds the owning
+// thread, flags, a mutex and a second reference count to the two words of the
+// GIL builds' header. Such a header is laid out differently from the one the
+// abi3 levels are compiled for, so this calls exported functions only: no
+// Py_TYPE, and no inline reference counting, which the 3.9 and 3.10 levels
+// would do.
 int running_free_threaded() noexcept {
-    if (PyObject* flags = PySys_GetObject("abiflags")) {  // borrowed; not on Windows before 3.14
-        const Py_ssize_t length = PyUnicode_GetLength(flags);
-        if (length >= 0) {
-            const Py_ssize_t found = PyUnicode_FindChar(flags, 't', 0, length, 1);
-            if (found >= -1) {
-                return found >= 0 ? 1 : 0;
-            }
-        }
-        PyErr_Clear();
-    }
-    const ExportedCallRef sysconfig(PyImport_ImportModule("sysconfig"));
-    if (sysconfig.get() == nullptr) {
+    const ExportedCallRef size(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__basicsize__"));
+    if (size.get() == nullptr) {
         return -1;
     }
-    const ExportedCallRef disabled(PyObject_CallMethod(sysconfig.get(), "get_config_var", "s", "Py_GIL_DISABLED"));
-    if (disabled.get() == nullptr) {
+    const Py_ssize_t header = PyLong_AsSsize_t(size.get());
+    if (header == -1 && PyErr_Occurred() != nullptr) {
         return -1;
     }
-    return PyObject_IsTrue(disabled.get());
+    return header > static_cast<Py_ssize_t>(2 * sizeof(void*)) ? 1 : 0;
 }
 #endif
 
@@ -120,7 +115,6 @@ Result<OwnedRef> create_module() {
     }
 #endif
     QUORIX_TRY(add_container_class(module.get()));
-    find_greenlet();
     return module;
 }
 

@@ -5,62 +5,41 @@
 
 namespace quorix {
 
-namespace {
-
-// "greenlet", made once: looked for in sys.modules until it is imported.
-PyObject* greenlet_name = nullptr;
-
-}  // namespace
-
-void find_greenlet() {
-    // importlib.util.find_spec("greenlet"): importing it ourselves would make
-    // every process that merely has it installed load it.
-    OwnedRef util = OwnedRef::steal(call_interpreter([] { return PyImport_ImportModule("importlib.util"); }));
-    OwnedRef spec;
-    if (util) {
-        spec = OwnedRef::steal(
-            call_interpreter([&] { return PyObject_CallMethod(util.get(), "find_spec", "s", "greenlet"); }));
+bool look_for_greenlet() {
+    if (greenlet_found()) {
+        return true;
     }
-    if (!spec) {
+    // Kept for the process; a module that is not a greenlet we know is not asked again.
+    static PyObject* const name = PyUnicode_InternFromString("greenlet");
+    static std::atomic<PyObject*> unknown{nullptr};
+    if (name == nullptr) {
         PyErr_Clear();
-        return;
+        return false;
     }
-    if (spec.get() == Py_None) {
-        return;
+    // Only once greenlet is imported can there be a second greenlet.
+    PyObject* module = PyDict_GetItem(PyImport_GetModuleDict(), name);  // borrowed; compared only
+    if (module == nullptr || module == Py_None || module == unknown.load(std::memory_order_relaxed)) {
+        return false;
     }
-    greenlet_name = PyUnicode_InternFromString("greenlet");  // kept for the process
-    if (greenlet_name == nullptr) {
+    void** api = static_cast<void**>(call_interpreter([] { return PyCapsule_Import("greenlet._C_API", 0); }));
+    if (api == nullptr) {
         PyErr_Clear();
-        return;
+        unknown.store(module, std::memory_order_relaxed);
+        return false;
     }
-    detail::greenlet_installed.store(true, std::memory_order_relaxed);
+    // The slots of greenlet's published C API: GetCurrent, MAIN.
+    detail::greenlet_api.is_main.store(reinterpret_cast<int (*)(PyObject*)>(api[8]), std::memory_order_relaxed);
+    detail::greenlet_api.get_current.store(reinterpret_cast<PyObject* (*)()>(api[4]), std::memory_order_release);
+    return true;
 }
 
-const void* detail::greenlet_context() {
-    PyObject* (*get_current)() = greenlet_api.get_current.load(std::memory_order_acquire);
-    if (get_current == nullptr) {
-        // Only once greenlet is imported can there be a second greenlet.
-        if (PyDict_GetItem(PyImport_GetModuleDict(), greenlet_name) == nullptr) {
-            return nullptr;
-        }
-        void** api = static_cast<void**>(call_interpreter([] { return PyCapsule_Import("greenlet._C_API", 0); }));
-        if (api == nullptr) {
-            PyErr_Clear();
-            // Not a greenlet we know: one context per thread, as without it.
-            greenlet_installed.store(false, std::memory_order_relaxed);
-            return nullptr;
-        }
-        // The slots of greenlet's published C API: GetCurrent, MAIN.
-        greenlet_api.is_main.store(reinterpret_cast<int (*)(PyObject*)>(api[8]), std::memory_order_relaxed);
-        get_current = reinterpret_cast<PyObject* (*)()>(api[4]);
-        greenlet_api.get_current.store(get_current, std::memory_order_release);
-    }
-    OwnedRef current = OwnedRef::steal(get_current());
+const void* running_greenlet() {
+    OwnedRef current = OwnedRef::steal(detail::greenlet_api.get_current.load(std::memory_order_acquire)());
     if (!current) {
         PyErr_Clear();
         return nullptr;
     }
-    return greenlet_api.is_main.load(std::memory_order_relaxed)(current.get()) != 0 ? nullptr : current.get();
+    return detail::greenlet_api.is_main.load(std::memory_order_relaxed)(current.get()) != 0 ? nullptr : current.get();
 }
 
 int sleep_switching_greenlets(double seconds) {

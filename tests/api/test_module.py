@@ -185,3 +185,20 @@ def test_installed_module_has_no_fault_points(fault_build):
     assert installed.resolve() != faulty.resolve()
     assert b"QUORIX_FAULTS" not in installed.read_bytes()
     assert b"QUORIX_FAULTS" in faulty.read_bytes()
+
+
+def test_which_kind_of_cpython_loads_it_is_not_told_by_what_user_code_can_change(run_python):
+    # The stable-ABI builds refuse a free-threaded CPython at import, and the
+    # abi3t build picks its paths there; sys.abiflags and sysconfig are only
+    # what user code says.
+    done = run_python("""
+        import sys, sysconfig
+        sys.abiflags = "t" if not sysconfig.get_config_var("Py_GIL_DISABLED") else ""
+        sysconfig.get_config_var = lambda name: not sysconfig.get_config_vars().get(name)
+        import _quorix_core
+        c = _quorix_core.Container()
+        c.register_provider("a", lambda: 7, True, False, [])
+        assert c.resolve("a") == 7 and c.resolve_many(["a"]) == [7]
+        print("OK")
+    """, timeout=60)
+    assert done.returncode == 0 and done.stdout.strip() == "OK", done.stderr

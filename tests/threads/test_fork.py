@@ -1,8 +1,8 @@
 """A fork of the process while containers are in use.
 
 The child has only the forking thread: a singleton that another thread was
-making at the fork can never be made there, so resolving it must fail at once,
-while everything else (the same container included) goes on working in the
+making at the fork is never finished there, so the child's first caller makes
+it, and everything else (the same container included) goes on working in the
 child; a container whose lock another thread held (which only the
 fault-injection build's switch makes a holder do across a fork) can never be
 released there, so every operation on it must fail at once. The parent is not
@@ -53,10 +53,14 @@ def wait_child(pid):
 """
 
 
-def test_a_singleton_another_thread_was_making_fails_in_the_child(run_python):
+def test_a_singleton_another_thread_was_making_is_made_in_the_child(run_python):
     code = script(PRELUDE, """
         held, go = threading.Event(), threading.Event()
+        parent, made_in_child = os.getpid(), []
         def hold():
+            if os.getpid() != parent:
+                made_in_child.append(1)
+                return "made in the child"
             held.set()
             go.wait(30)
             return "held"
@@ -79,14 +83,12 @@ def test_a_singleton_another_thread_was_making_fails_in_the_child(run_python):
             needs = {"resolve": lambda: c.resolve("hold"), "resolve_many": lambda: c.resolve_many(["a", "hold"]),
                      "resolve_many_plan": lambda: c.resolve_many_plan(["uses_hold"]),
                      "a dependent": lambda: c.resolve("uses_hold")}
-            for name, need in needs.items():
-                for attempt in range(2):  # it stays unmade
-                    try:
-                        need()
-                    except RuntimeError as e:
-                        assert "when the process forked" in str(e), (name, str(e))
-                    else:
-                        raise AssertionError(name + " did not fail")
+            # Made once, by the first of them; a new thread of the child is
+            # not taken for the maker lost in the fork (glibc may give it its id).
+            values = [finish(*start(need)) for need in needs.values()]
+            assert values == [{"ok": v} for v in ("made in the child", ["f", "made in the child"],
+                                                   [["made in the child"]], ["made in the child"])], values
+            assert made_in_child == [1] and c.get_cached("hold") == "made in the child"
             # Everything else works, in this container and in others.
             for name, call in [*ALL_TEN.items(), *reads.items()]:
                 call(c)
@@ -186,28 +188,3 @@ def test_a_fork_from_inside_a_provider_lets_the_forking_thread_finish(run_python
         print("OK")
     """)
     check_ok(run_python(code, timeout=120))
-
-
-def test_a_new_thread_of_the_child_is_not_taken_for_a_lost_maker(run_python):
-    # glibc gives a thread made in the child the system id of a thread the
-    # fork did not copy: the maker lost in the fork is still not this thread.
-    code = script(PRELUDE, """
-        held, go = threading.Event(), threading.Event()
-        def hold():
-            held.set()
-            go.wait(30)
-            return "held"
-        c = Container()
-        c.register_provider("hold", hold, True, False, [])
-        holder = start(lambda: c.resolve("hold"))
-        assert held.wait(30)
-        def child():
-            outcome = finish(*start(lambda: c.resolve("hold")))
-            error = outcome.get("error")
-            assert type(error) is RuntimeError and "when the process forked" in str(error), outcome
-        assert in_child(child) == 0
-        go.set()
-        assert finish(*holder) == {"ok": "held"}
-        print("OK")
-    """)
-    check_ok(run_python(code, timeout=60))

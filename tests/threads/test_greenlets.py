@@ -80,17 +80,23 @@ def test_a_monkey_patched_gevent_service_serves_every_request(run_python):
 
 
 BARE = """
+    if sys.modules.get("greenlet", 0) is None:
+        del sys.modules["greenlet"]  # importable from now on
     import greenlet
     c = Container()
     main = greenlet.getcurrent()
 """
+# Whether greenlet could be found when the module was imported, or only later
+# (a path a plugin loader adds): its greenlets are told apart either way.
+FOUND = {"at import": "", "after import": "import sys; sys.modules['greenlet'] = None\n"}
 
 
+@pytest.mark.parametrize("found", FOUND)
 @pytest.mark.parametrize("way", ["resolve", "resolve_many", "resolve_many_plan"])
-def test_another_greenlets_resolution_keeps_its_own_values_and_path(run_python, way):
+def test_another_greenlets_resolution_keeps_its_own_values_and_path(run_python, way, found):
     # G resolves "top" (top <- mid <- io); io's provider switches to the main
     # greenlet, which resolves the same keys and more, then switches back.
-    code = script(BARE, f"""
+    code = FOUND[found] + script(BARE, f"""
         def io():
             if greenlet.getcurrent() is not main:
                 main.switch("paused")
@@ -138,10 +144,22 @@ def test_a_cycle_in_one_greenlet_is_found_while_another_is_paused(run_python):
     check_ok(run_python(code, timeout=60))
 
 
-def test_a_singleton_another_bare_greenlet_makes_is_refused_not_waited_for(run_python):
+# How time.sleep is left while a greenlet would wait, and the error that says
+# why the wait cannot go on: one sleep blocks the thread, the other (a mock)
+# returns at once without letting any greenlet run.
+SLEEPS = {
+    "unpatched": ("", "time.sleep is not patched"),
+    "mocked": ("time.sleep = lambda seconds: None", "time.sleep returns at once"),
+}
+
+
+@pytest.mark.parametrize("found", FOUND)
+@pytest.mark.parametrize("sleep", SLEEPS)
+def test_a_singleton_another_bare_greenlet_makes_is_refused_not_waited_for(run_python, found, sleep):
     # Nothing switches back to the maker while the thread would wait: a clear
     # error instead of a thread blocked for good, and the making goes on.
-    code = script(BARE, """
+    patch, reason = SLEEPS[sleep]
+    code = FOUND[found] + script(BARE, patch, f"""
         def slow():
             main.switch("paused")
             return "made"
@@ -152,7 +170,7 @@ def test_a_singleton_another_bare_greenlet_makes_is_refused_not_waited_for(run_p
             c.resolve("s")
         except RuntimeError as e:
             assert "is being made by another greenlet of this thread" in str(e), e
-            assert "time.sleep is not patched" in str(e), e
+            assert "{reason}" in str(e), e
         else:
             raise AssertionError("no error")
         assert maker.switch() == "made"
@@ -162,9 +180,44 @@ def test_a_singleton_another_bare_greenlet_makes_is_refused_not_waited_for(run_p
     check_ok(run_python(code, timeout=60))
 
 
+def test_a_singleton_whose_maker_greenlet_outlived_its_thread_is_made_by_the_next_caller(run_python):
+    # The thread ends while its greenlet is parked inside the provider: that
+    # greenlet can never run again, so the making is over. New threads (glibc
+    # gives them the ended thread's system id) make the singleton, neither
+    # waiting for ever nor taken for a maker waiting for themselves.
+    code = script(BARE, """
+        kept, calls = [], []
+        def parks_first():
+            calls.append(1)
+            if len(calls) == 1:
+                kept.append(greenlet.getcurrent())
+                kept[0].parent.switch("parked")
+            return "made"
+        c.register_provider("s", parks_first, True, False, [])
+        c.register_provider("uses", lambda s: [s], False, False, ["s"])
+        def park_in_a_greenlet():
+            assert greenlet.greenlet(lambda: c.resolve("s")).switch() == "parked"
+        assert finish(*start(park_in_a_greenlet)) == {"ok": None}
+        assert finish(*start(lambda: c.resolve("s")), timeout=10) == {"ok": "made"}
+        assert calls == [1, 1] and c.resolve_many_plan(["uses"]) == [["made"]]
+        # Once more, with the parked greenlet freed by another thread.
+        c.register_provider("s", parks_first, True, False, [])
+        calls.clear(), kept.clear()
+        assert finish(*start(park_in_a_greenlet)) == {"ok": None}
+        kept.clear()
+        assert finish(*start(lambda: c.resolve_many(["uses"])), timeout=10) == {"ok": [["made"]]}
+        assert calls == [1, 1]
+        print("OK")
+    """)
+    check_ok(run_python(code, timeout=60))
+
+
 @needs_gevent
-def test_a_greenlet_waits_for_a_singleton_another_greenlet_makes_under_gevent(run_python):
-    code = script("""
+@pytest.mark.parametrize("found", FOUND)
+def test_a_greenlet_waits_for_a_singleton_another_greenlet_makes_under_gevent(run_python, found):
+    code = FOUND[found] + script("""
+        if sys.modules.get("greenlet", 0) is None:
+            del sys.modules["greenlet"]
         from gevent import monkey
         monkey.patch_all()
         import gevent

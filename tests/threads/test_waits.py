@@ -91,7 +91,7 @@ def test_handler_that_waits_for_the_holder_lets_it_go_on(run_waiting):
     """)))
 
 
-def test_a_fork_from_code_run_inside_a_wait_gives_the_child_the_fork_error(run_waiting):
+def test_a_fork_from_code_run_inside_a_wait_lets_the_child_make_what_a_lost_thread_was_making(run_waiting):
     check_ok(run_waiting(script(HOLDER, """
         import warnings
         warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
@@ -112,8 +112,9 @@ def test_a_fork_from_code_run_inside_a_wait_gives_the_child_the_fork_error(run_w
         else:
             outcome = value
         if child == [True]:
-            # The child's "hold" was being made by a thread that did not survive.
-            os._exit(0 if "when the process forked" in outcome else 3)
+            # The child's "hold" was being made by a thread that did not survive:
+            # its waiter, the forking thread, makes it.
+            os._exit(0 if outcome == "held" and c.get_cached("hold") == "held" else 3)
         assert outcome == "held", outcome
         deadline = time.monotonic() + 30
         while True:
