@@ -77,8 +77,10 @@ struct ResolutionLinks {
     std::vector<Provider*> dep_records;
     std::uint64_t generation = 0;  // 0: never looked up; generations start at 1
     // Set while a walk or an order being laid out (under the lock) has the
-    // record's key on its path. Under the lock a key has exactly one effective record and no two
-    // keys share one, so this mark stands for the key's membership in the path.
+    // record's key on its path. During one layout a key has exactly one
+    // effective record and no two keys share one, so this mark stands for the
+    // key's membership in that layout's path; the paths of the resolutions it
+    // is nested in are checked by key (ContainerInner::meets_path).
     bool on_path = false;
     // The layout that last laid out this (singleton) record's making: a second
     // meeting in the same layout only reads the value the first one made.

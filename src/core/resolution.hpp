@@ -1,8 +1,9 @@
 // Resolution: prepared under the container's lock, run once it is free.
 //
-// Each request takes the lock once (a compiled form that came due aside:
-// define_and_keep) to find what it needs (core/container_inner.hpp), then runs
-// it with no lock held: the providers' callables, the compiled functions,
+// Each request takes the lock to find what it needs (core/container_inner.hpp),
+// again after defining a compiled form that came due (define_and_keep), and
+// once for each singleton without a value that it reaches, to take its turn at
+// the making (core/singleton_making.cpp); it runs what it found with no lock held: the providers' callables, the compiled functions,
 // every release that may run a finalizer. So it sees the registry as it stood
 // then, whatever other threads (or its own providers) do to it meanwhile; the
 // records it uses stay alive until it is done with them, and everything it
