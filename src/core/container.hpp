@@ -204,7 +204,7 @@ private:
             ReadSection section;
             if (!poisoned()) {
                 if (Provider* record = inner_.published().find(key_object); record != nullptr && !record->being_made()) {
-                    return OwnedRef::share(record->cached.get_published());
+                    return OwnedRef::share(record->cached.get());
                 }
             }
         }

@@ -28,12 +28,13 @@ struct ProviderMeta {
 
 class Provider;
 
-// A singleton record's cached value: one strong reference, or none. Written
-// only under the container's lock. Where reads may not rely on an interpreter
-// lock (free-threaded builds), a cached value is also read without the
-// container's lock (core/published_reads.hpp), so the slot is an atomic
-// pointer; with an interpreter lock its relaxed loads and stores are plain
-// moves.
+// A singleton record's cached value: one strong reference, or none. Stored
+// under the container's lock, but for a maker's value, which fills an empty
+// slot without it (Container::keep_made); and where reads may not rely on an
+// interpreter lock (free-threaded builds), a cached value is also read without
+// the container's lock (core/published_reads.hpp). So the slot is an atomic
+// pointer whose stores release and whose loads acquire, so that whoever reads
+// the value sees the object its maker finished; on x86 these are plain moves.
 class CachedSlot {
 public:
     CachedSlot() noexcept = default;
@@ -41,11 +42,9 @@ public:
     CachedSlot& operator=(const CachedSlot&) = delete;
     ~CachedSlot() { reset(); }
 
-    PyObject* get() const noexcept { return value_.load(std::memory_order_relaxed); }
+    PyObject* get() const noexcept { return value_.load(std::memory_order_acquire); }
     explicit operator bool() const noexcept { return get() != nullptr; }
     OwnedRef clone() const noexcept { return OwnedRef::share(get()); }
-    // For a reader that holds no lock: the value's publication happens before.
-    PyObject* get_published() const noexcept { return value_.load(std::memory_order_acquire); }
 
     // Stores `value` and hands back the value it replaces (the caller lets go of it).
     [[nodiscard]] OwnedRef exchange(OwnedRef value) noexcept {
