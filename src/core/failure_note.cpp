@@ -1,13 +1,11 @@
 #include "core/failure_note.hpp"
 
 #include <algorithm>
-#include <list>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/compiled_resolution.hpp"
 #include "runtime/internal_failure.hpp"
 
 namespace quorix::core {
@@ -76,13 +74,12 @@ void add_plan_path(const Plan& plan, std::uint32_t current, const void* containe
 }
 
 // The path of a resolution under way that a nested one was called from; a
-// compiled function's is that of the line it is at, whose keys `held` keeps.
-void add_enclosing_path(const ResolutionState& state, Keys& keys, std::list<std::vector<std::string>>& held) {
+// compiled function's is that of the line it is at, kept as the nested one began.
+void add_enclosing_path(const ResolutionState& state, Keys& keys) {
     if (state.plan != nullptr) {
         add_plan_path(*state.plan, state.current, state.container, keys);
-    } else if (state.function != nullptr &&
-               !held.emplace_back(path_at_line(*state.function, running_line(*state.function))).empty()) {
-        for (const std::string& key : held.back()) {
+    } else if (state.function != nullptr && !state.line_path.empty()) {
+        for (const std::string& key : state.line_path) {
             keys.push_back({key, state.container});
         }
     } else if (state.record != nullptr) {
@@ -160,10 +157,9 @@ ErrorResult noted_failure(ErrorResult error, ActiveResolution& active, const Pre
                 enclosing.push_back(each);
             }
         }
-        std::list<std::vector<std::string>> held;  // what `keys` views, where nothing else holds it
         Keys keys;
         std::for_each(enclosing.rbegin(), enclosing.rend(),
-                      [&](const ResolutionState* each) { add_enclosing_path(*each, keys, held); });
+                      [&](const ResolutionState* each) { add_enclosing_path(*each, keys); });
         const std::size_t enclosing_keys = keys.size();
         add_own_path(state, prepared, keys);
         if (keys.size() > enclosing_keys) {

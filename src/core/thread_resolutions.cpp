@@ -122,7 +122,7 @@ ThreadResolutions& detail::make_thread_resolutions() {
 
 void ActiveResolution::find_running_lines() noexcept {
     for (ResolutionState* each = state_->older; each != nullptr; each = each->older) {
-        if (each->function != nullptr && each->context == state_->context && each->container == state_->container) {
+        if (each->function != nullptr && each->context == state_->context) {
             try {
                 each->line_path = path_at_line(*each->function, running_line(*each->function));
             } catch (const std::bad_alloc&) {

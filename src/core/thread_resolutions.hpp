@@ -223,8 +223,9 @@ public:
     bool on_path(std::string_view key) const noexcept { return state_->nested && thread_.on_path(*state_, key); }
 
 private:
-    // Keeps in each enclosing state of its context and container that runs a
-    // compiled function the keys of its line, which only its frame tells.
+    // Keeps in each enclosing state of its context that runs a compiled
+    // function the keys of its line, which only its frame tells: its own
+    // container's for the cycle rule, every one's for a failure's note.
     void find_running_lines() noexcept;
     // Ends the makings that did not end, then releases the noted exception,
     // the values and the walk.
