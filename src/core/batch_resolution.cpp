@@ -15,13 +15,13 @@
 namespace quorix::core {
 
 Status ContainerInner::prepare_many(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared) {
-    if (keys.size() > 1 && PlanCache::keeps(keys) && compiles_resolutions() && !active.nested()) {
+    if (keys.size() > 1 && compiles_resolutions() && !active.nested()) {
         // A request made again and again runs as one compiled function.
-        std::shared_ptr<CompiledOrder> seen = walked_requests_.find(keys, generation_);
-        if (seen == nullptr) {
-            seen = walked_requests_.keep(keys, CompiledOrder{}, prepared.evicted);
+        KeptRequest* kept = kept_.find(KeptRequest::Kind::many, keys, generation_);
+        if (kept == nullptr) {
+            kept = kept_.keep(KeptRequest::Kind::many, keys, generation_, prepared.evicted);
         }
-        if (prepare_compiled_batch(seen, keys, nullptr, active, prepared)) {
+        if (kept != nullptr && prepare_kept_compiled(*kept, active, prepared)) {
             return success();
         }
     }
@@ -39,24 +39,25 @@ Status ContainerInner::prepare_plan(RequestedKeys keys, ActiveResolution& active
     // unless it is nested in another resolution: then the compilation checks
     // each key against that one's path.
     const bool nested = active.nested();
-    std::shared_ptr<CompiledOrder> order = nested ? nullptr : plans_.find(keys, generation_);
-    bool kept = true;
-    if (order == nullptr) {
-        QUORIX_LET(compiled, compile_order(keys, active));
-        if (!nested && PlanCache::keeps(compiled)) {
-            order = plans_.keep(keys, std::move(compiled), prepared.evicted);
-        } else {
-            order = std::make_shared<CompiledOrder>(std::move(compiled));
-            kept = false;
+    KeptRequest* kept = nested ? nullptr : kept_.find(KeptRequest::Kind::plan, keys, generation_);
+    if (kept != nullptr) {
+        return prepare_order(kept->order, kept, active, prepared);
+    }
+    QUORIX_LET(compiled, compile_order(keys, active));
+    auto order = std::make_shared<CompiledOrder>(std::move(compiled));
+    if (!nested && order->plan.steps.size() <= KeptRequests::max_keys) {
+        kept = kept_.keep(KeptRequest::Kind::plan, keys, generation_, prepared.evicted);
+        if (kept != nullptr) {
+            kept->order = order;
         }
     }
-    return prepare_order(std::move(order), keys, kept, active, prepared);
+    return prepare_order(std::move(order), kept, active, prepared);
 }
 
-Status ContainerInner::prepare_order(std::shared_ptr<CompiledOrder> order, RequestedKeys keys, bool kept,
+Status ContainerInner::prepare_order(std::shared_ptr<CompiledOrder> order, KeptRequest* kept,
                                      ActiveResolution& active, PreparedResolution& prepared) {
-    if (kept && compiles_resolutions() && !active.nested() &&
-        prepare_compiled_batch(order, keys, order.get(), active, prepared)) {
+    if (kept != nullptr && compiles_resolutions() && !active.nested() &&
+        prepare_kept_compiled(*kept, active, prepared)) {
         return success();
     }
     prepared.way = PreparedResolution::Way::order;

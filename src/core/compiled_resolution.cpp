@@ -55,81 +55,53 @@ bool compiles_resolutions() noexcept {
     return runs_before_compiling() != never;
 }
 
-QUORIX_HOT bool ContainerInner::compile_when_due(Provider& record, PreparedResolution& prepared) {
-    ResolutionLinks& links = record.links;
-    if (links.compiled_generation != generation_) {
-        links.compiled_generation = generation_;
-        links.resolutions = 0;
-        links.compiled = ResolutionLinks::not_compiled;
-    }
-    if (links.compiled == ResolutionLinks::not_compilable || !due(links.resolutions)) {
-        if (!compiles_resolutions()) {
-            links.compiled = ResolutionLinks::not_compilable;  // nothing to count here
-        }
-        return false;
-    }
-    if (!prepared.may_define) {
-        return false;  // a definition just failed to stay: the walk this time
-    }
-    // Unless the definition comes back at this generation to be kept; meanwhile
-    // other resolutions walk, and none defines it again.
-    links.compiled = ResolutionLinks::not_compilable;
-    ResolutionSource source(*this);
-    std::string value;
-    // A singleton at the top is walked once, then answered from its cache; one
-    // call alone gains nothing from a function around it.
-    if (record.meta.singleton || compiled_.full() || !source.write_walk(record, value) || source.calls() < 2) {
-        return false;
-    }
-    std::unique_ptr<PendingDefinition> definition = source.finish(value);
-    definition->record = RecordRef(&record);
-    prepared.definition = std::move(definition);
-    return true;
-}
-
-bool ContainerInner::prepare_compiled_batch(const std::shared_ptr<CompiledOrder>& owner, RequestedKeys keys,
-                                            const CompiledOrder* order, ActiveResolution& active,
-                                            PreparedResolution& prepared) {
-    CompiledBatch& batch = owner->compiled;
-    if (batch.function) {
-        if (!prepare_compiled(*batch.function, active, prepared)) {
+QUORIX_HOT bool ContainerInner::prepare_kept_compiled(KeptRequest& kept, ActiveResolution& active,
+                                                      PreparedResolution& prepared) {
+    if (kept.compiled) {
+        if (!prepare_compiled(*kept.compiled, active, prepared)) {
             return false;
         }
         prepared.way = PreparedResolution::Way::compiled;
         return true;
     }
-    if (batch.refused || !due(batch.runs) || !prepared.may_define) {
-        return false;
+    if (kept.refused || !due(kept.runs) || !prepared.may_define) {
+        return false;  // after a definition that failed to stay: uncompiled this time
     }
-    batch.refused = true;  // unless the definition comes back to be kept
+    // Unless the definition comes back at this generation to be kept; meanwhile
+    // other resolutions run uncompiled, and none defines it again.
+    kept.refused = true;
     ResolutionSource source(*this);
-    std::string values;
-    if (!(order != nullptr ? source.write_order(*order, values) : source.write_walks(keys, values))) {
+    std::string value;
+    bool written = false;
+    switch (kept.kind) {
+    case KeptRequest::Kind::key:
+        // A singleton at the top is walked once, then answered from its cache;
+        // one call alone gains nothing from a function around it.
+        written = !kept.record->meta.singleton && source.write_walk(*kept.record, value) && source.calls() >= 2;
+        break;
+    case KeptRequest::Kind::many:
+        written = source.write_walks(kept.keys, value);
+        break;
+    case KeptRequest::Kind::plan:
+        written = source.write_order(*kept.order, value);
+        break;
+    }
+    if (!written) {
         return false;
     }
-    std::unique_ptr<PendingDefinition> definition = source.finish(values);
-    definition->batch = std::shared_ptr<CompiledBatch>(owner, &batch);
+    std::unique_ptr<PendingDefinition> definition = source.finish(value);
+    definition->kept = kept_.place_of(kept);
     prepared.definition = std::move(definition);
     return true;
 }
 
 void ContainerInner::keep_defined(PendingDefinition& definition, std::optional<GeneratedFunction>& function) {
     // At another generation its singletons may be gone: the caller drops it.
-    if (!function || definition.generation != generation_) {
-        return;
-    }
-    if (definition.batch != nullptr) {
-        CompiledBatch& batch = *definition.batch;
-        if (!batch.function) {
-            batch.function.emplace(CompiledResolution{std::move(*function), std::move(definition.singletons)});
-            batch.refused = false;
-        }
-        return;
-    }
-    ResolutionLinks& links = definition.record->links;
-    if (links.compiled_generation == generation_ && links.compiled == ResolutionLinks::not_compilable &&
-        !compiled_.full()) {
-        links.compiled = static_cast<std::int32_t>(compiled_.add(*function, definition.singletons));
+    KeptRequest* kept = function && definition.generation == generation_ ? kept_.at(definition.kept, generation_)
+                                                                         : nullptr;
+    if (kept != nullptr && !kept->compiled) {
+        kept->compiled.emplace(CompiledResolution{std::move(*function), std::move(definition.singletons)});
+        kept->refused = false;
     }
 }
 

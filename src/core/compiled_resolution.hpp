@@ -7,11 +7,12 @@
 // whose body makes the provider calls the walk would make, in the same order
 // (depth first, dependencies left to right, a transient built once per use),
 // and calls it instead of running the walk; a batch request gets one function
-// for the whole request, kept with it. The function stops at every singleton
-// it reaches and takes their values as its arguments: it stands for the walk
-// only while each of them holds one (the walk fills them). A change of the
-// registry generation drops them all, released once the lock is free before
-// any record the change let go of: a callable goes when its record does.
+// for the whole request. Each is kept with its request (core/kept_requests.hpp).
+// The function stops at every singleton it reaches and takes their values as
+// its arguments: it stands for the walk only while each of them holds one (the
+// walk fills them). A change of the registry generation drops them all,
+// released once the lock is free before any record the change let go of: a
+// callable goes when its record does.
 #pragma once
 
 #include <cstddef>
@@ -36,19 +37,22 @@ struct CompiledResolution {
     std::vector<Provider*> singletons;
 };
 
-// The compiled form of a batch request, kept with the request.
-struct CompiledBatch {
-    std::uint32_t runs = 0;  // uncompiled runs so far
-    bool refused = false;    // it cannot be compiled at this generation
-    std::optional<CompiledResolution> function;  // returns the list of the request's values
-};
+// The most a compiled function calls, and the most singletons it takes.
+constexpr std::size_t max_compiled_calls = 128;
+constexpr std::size_t max_compiled_singletons = 16;
 
 // A compiled request: the dependency-first order of its closure as a plan,
 // with every dependency edge and every requested key already turned into a
 // step, so running it needs no key lookups.
 struct CompiledOrder {
     Plan plan;
-    CompiledBatch compiled;  // the request as one function, once it has run a few times
+};
+
+// Where a compiled function that came due is kept once it is defined: a slot
+// of the kept requests, while it holds the request it was written for.
+struct KeptPlace {
+    std::size_t slot = 0;
+    std::uint64_t serial = 0;
 };
 
 // For each line of a function's body: the keys from the one asked for to the
@@ -63,8 +67,7 @@ struct PendingDefinition {
     std::vector<OwnedRef> callables;    // the globals c0, c1, ...
     std::vector<Provider*> singletons;  // valid while the generation stands
     std::uint64_t generation = 0;
-    RecordRef record;                      // a single key's: its top record
-    std::shared_ptr<CompiledBatch> batch;  // a batch request's: where it is kept
+    KeptPlace kept;
 };
 
 // Defines the pending function, with no lock held: nothing where the
@@ -74,37 +77,5 @@ Result<std::optional<GeneratedFunction>> define_pending(PendingDefinition& defin
 // The keys that led to the provider called at `line` of the function's
 // source (numbered from 1); empty where that line calls none.
 std::vector<std::string> path_at_line(const GeneratedFunction& function, long line);
-
-class CompiledResolutions {
-public:
-    static constexpr std::size_t capacity = 64;
-    static constexpr std::size_t max_calls = 128;
-    static constexpr std::size_t max_singletons = 16;
-
-    bool full() const noexcept { return entries_.size() >= capacity; }
-    CompiledResolution& at(std::size_t index) noexcept { return entries_[index]; }
-    // Takes `function` only once nothing can fail: a function dropped here
-    // would be released under the lock.
-    std::size_t add(GeneratedFunction& function, std::vector<Provider*>& singletons) {
-        entries_.reserve(capacity);
-        entries_.push_back(CompiledResolution{std::move(function), std::move(singletons)});
-        return entries_.size() - 1;
-    }
-    // Releases every function and the references it holds.
-    void clear() { std::vector<CompiledResolution>().swap(entries_); }
-
-    int visit_references(visitproc visit, void* arg) const noexcept {
-        for (const CompiledResolution& entry : entries_) {
-            if (int stop = visit_references_of(entry.function, visit, arg)) {
-                return stop;
-            }
-        }
-        return 0;
-    }
-    void swap(CompiledResolutions& other) noexcept { entries_.swap(other.entries_); }
-
-private:
-    std::vector<CompiledResolution> entries_;
-};
 
 }  // namespace quorix::core

@@ -80,7 +80,7 @@ public:
 
     // A cached value read without the lock where it answers as the locked way
     // would (`resolving`: as `resolve`, by the cycle rule too), else null; an
-    // exact `str` is noted in `key`, with the key memo's answer if it was read.
+    // exact `str` is noted in `key`, with the kept requests' answer if it was read.
     // Such reads (runtime/capabilities.hpp) run no Python code, so they are
     // atomic; a held, forked-away or poisoned container takes the locked way.
     template <bool resolving>
@@ -93,11 +93,11 @@ public:
             if (state_.load(std::memory_order_relaxed) != lock_free || poisoned()) {
                 return OwnedRef();
             }
-            key.memo = inner_.memo_answer(argument);
-            const Provider* record = key.memo.record;
+            key.kept = inner_.kept_answer(argument);
+            const Provider* record = key.kept.entry != nullptr ? key.kept.entry->record : nullptr;
             PyObject* value = record != nullptr ? record->cached.get() : nullptr;
             // A singleton being made answers only through the maker's own checks.
-            if (value == nullptr || record->being_made() || (resolving && !answers_as_resolution(key.memo.generation))) {
+            if (value == nullptr || record->being_made() || (resolving && !answers_as_resolution(key.kept.generation))) {
                 return OwnedRef();
             }
             return OwnedRef::share(value);

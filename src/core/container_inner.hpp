@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "core/compiled_resolution.hpp"
-#include "core/key_memo.hpp"
-#include "core/plan_cache.hpp"
+#include "core/kept_requests.hpp"
 #include "core/prepared_resolution.hpp"
 #include "core/published_reads.hpp"
 #include "core/provider.hpp"
@@ -35,8 +34,7 @@ struct Released {
     OwnedRef value;                  // a cached value replaced
     std::vector<ProviderMap> layers;  // ended layers, each with its records
     std::vector<RecordRef> records;   // displaced or dropped records
-    CompiledResolutions compiled;
-    PlanCache::Forgotten orders;
+    KeptRequests::Dropped kept;
 };
 
 // The registry's generation: moves whenever a key's effective record may
@@ -113,11 +111,12 @@ public:
     Result<bool> prepare_kept_plan(std::size_t count, ItemAt&& item_at, ActiveResolution& active,
                                    PreparedResolution& prepared) {
         // A nested request takes the compiling way, which checks the path.
-        PlanCache::Kept kept = active.nested() ? PlanCache::Kept() : plans_.find_same_objects(count, item_at, generation_);
-        if (kept.order == nullptr) {
+        KeptRequest* kept =
+            active.nested() ? nullptr : kept_.find_objects(KeptRequest::Kind::plan, count, item_at, generation_);
+        if (kept == nullptr) {
             return false;
         }
-        QUORIX_TRY(prepare_order(kept.order, kept.keys, true, active, prepared));
+        QUORIX_TRY(prepare_order(kept->order, kept, active, prepared));
         return true;
     }
 
@@ -146,12 +145,13 @@ public:
     // the generation moves on, so nothing made against the old state answers.
     void swap_state(ContainerInner& other) noexcept;
 
-    // The key memo's answer for `key_object` (an exact `str`) at this
-    // generation: a read that changes nothing and runs no Python code. A
-    // record found is the key's effective one, so its value is what resolving
+    // The kept requests' entry for `key_object` (an exact `str`) alone at
+    // this generation: a read that changes nothing and runs no Python code.
+    // Its record is the key's effective one, so its value is what resolving
     // the key and `get_cached` would both answer.
-    MemoAnswer memo_answer(PyObject* key_object) const noexcept {
-        return {key_memo_.find(key_object, generation_), generation_};
+    KeptAnswer kept_answer(PyObject* key_object) const noexcept {
+        auto object_at = [key_object](std::size_t) { return key_object; };
+        return {kept_.find_objects(KeptRequest::Kind::key, 1, object_at, generation_), generation_};
     }
 
     // What reads without the lock find (core/published_reads.hpp).
@@ -174,10 +174,12 @@ private:
     void lay_out_walk(std::string_view key, Provider* record, ActiveResolution& active);
     // Lays out one key of a walk: a value, an error, or a level opened for it.
     void open_level(std::string_view key, Provider* record, ActiveResolution& active, std::uint64_t layout);
-    // The effective record of a requested key (null: none), through the key
-    // memo for an exact `str`, which remembers it for the next request with
-    // the same object.
+    // The effective record of a requested key (null: none), through its kept
+    // entry if it has one.
     Provider* requested_record(const RequestedKey& key);
+    // The requested key's kept entry, found or made (null: no record, or no
+    // memory to keep it); what it pushes out goes to `prepared.evicted`.
+    KeptRequest* kept_key(const RequestedKey& key, PreparedResolution& prepared);
     // Where reads may not skip the lock, makes the record's cached value
     // readable without it for the exact `str` the key came as.
     void publish_read(const RequestedKey& key, Provider& record) {
@@ -189,32 +191,20 @@ private:
     }
     // Brings the record's dependency links up to the current generation.
     void refresh_links(Provider& record);
-    // The record's compiled resolution, if it has one at this generation.
-    CompiledResolution* compiled_resolution(Provider& record) noexcept {
-        const ResolutionLinks& links = record.links;
-        return links.compiled_generation == generation_ && links.compiled >= 0
-                   ? &compiled_.at(static_cast<std::size_t>(links.compiled))
-                   : nullptr;
-    }
-    // Counts a walk of the record; once it is due, writes its resolution's
-    // source into `prepared.definition` and returns true (the request is then
-    // not prepared). False: it cannot be compiled at this generation, or not yet.
-    bool compile_when_due(Provider& record, PreparedResolution& prepared);
-    // Prepares a batch request's compiled function (kept in `owner`): true
-    // with its call prepared, or once it is due with its source (from its
-    // order for `resolve_many_plan`) in `prepared.definition`; false where
-    // the walk must run.
-    bool prepare_compiled_batch(const std::shared_ptr<CompiledOrder>& owner, RequestedKeys keys,
-                                const CompiledOrder* order, ActiveResolution& active, PreparedResolution& prepared);
+    // Prepares a kept request's compiled function: true with its call
+    // prepared, or, counting this run, once it is due with its source in
+    // `prepared.definition` (the request is then not prepared); false where
+    // the request must run uncompiled.
+    bool prepare_kept_compiled(KeptRequest& kept, ActiveResolution& active, PreparedResolution& prepared);
     // Prepares a call of a compiled function: true, with its singletons'
     // values in the resolution's slots, unless one of them holds no value.
     bool prepare_compiled(CompiledResolution& compiled, ActiveResolution& active, PreparedResolution& prepared);
     // Prepares the run of an order (through its compiled function if it is
-    // kept and compiled).
-    Status prepare_order(std::shared_ptr<CompiledOrder> order, RequestedKeys keys, bool kept, ActiveResolution& active,
+    // kept, in `kept`, and compiled).
+    Status prepare_order(std::shared_ptr<CompiledOrder> order, KeptRequest* kept, ActiveResolution& active,
                          PreparedResolution& prepared);
     // Moves the generation on, then lets go of whatever was made against the
-    // old one: the compiled functions and kept orders into `released`.
+    // old one: the kept requests' orders and functions into `released`.
     void advance_generation(Released& released);
 
     // Every member below, in order, as a tuple of references: the one list
@@ -226,11 +216,7 @@ private:
 
     // Declared in the order the destruction releases them: the compiled
     // functions' references to callables go before the records'.
-    CompiledResolutions compiled_;
-    PlanCache plans_{true};
-    // The `resolve_many` requests seen lately, kept for their compiled form only.
-    PlanCache walked_requests_{false};
-    KeyMemo key_memo_;
+    KeptRequests kept_;
     ProviderMap providers_;
     std::vector<ProviderMap> overrides_;  // back() is the top layer
     // Indices of the layers that hold records, bottom first. Only the top layer

@@ -17,10 +17,8 @@ namespace quorix::core {
 
 template <class Self>
 auto ContainerInner::members_of(Self& self) noexcept {
-    auto& [compiled, plans, walked_requests, key_memo, providers, overrides, filled_layers, scratch, published,
-           generation] = self;
-    return std::tie(compiled, plans, walked_requests, key_memo, providers, overrides, filled_layers, scratch,
-                    published, generation);
+    auto& [kept, providers, overrides, filled_layers, scratch, published, generation] = self;
+    return std::tie(kept, providers, overrides, filled_layers, scratch, published, generation);
 }
 
 namespace {
@@ -74,24 +72,11 @@ int visit_member(const ResolutionScratch&, visitproc, void*) noexcept { return 0
 void release_member(ResolutionScratch&) noexcept {}
 void exchange_member(ResolutionScratch& a, ResolutionScratch& b) noexcept { std::swap(a.levels, b.levels); }
 
-int visit_member(const PlanCache& plans, visitproc visit, void* arg) noexcept {
-    return plans.visit_references(visit, arg);
+int visit_member(const KeptRequests& kept, visitproc visit, void* arg) noexcept {
+    return kept.visit_references(visit, arg);
 }
-void release_member(PlanCache& plans) { plans.forget(); }
-void exchange_member(PlanCache& a, PlanCache& b) noexcept { a.swap(b); }
-
-int visit_member(const KeyMemo& memo, visitproc visit, void* arg) noexcept { return memo.visit_references(visit, arg); }
-// Its `str`s go with it, after the records: releasing one runs no Python
-// code, and emptying its fixed table first would cost a container's making
-// and dropping half as much again.
-void release_member(KeyMemo&) noexcept {}
-void exchange_member(KeyMemo& a, KeyMemo& b) noexcept { a.swap(b); }
-
-int visit_member(const CompiledResolutions& compiled, visitproc visit, void* arg) noexcept {
-    return compiled.visit_references(visit, arg);
-}
-void release_member(CompiledResolutions& compiled) { compiled.clear(); }
-void exchange_member(CompiledResolutions& a, CompiledResolutions& b) noexcept { a.swap(b); }
+void release_member(KeptRequests& kept) noexcept { kept.release(); }
+void exchange_member(KeptRequests& a, KeptRequests& b) noexcept { a.swap(b); }
 
 // Holds what the maps and records hold too, or what only reads under way
 // still see: the container's own references are shown through those.
@@ -138,17 +123,14 @@ void ContainerInner::swap_state(ContainerInner& other) noexcept {
 }
 
 void ContainerInner::advance_generation(Released& released) {
-    // Room first, so nothing below fails half-way.
-    released.orders.reserve(released.orders.size() + plans_.size() + walked_requests_.size());
-    // Then: from here on nothing made against the old state answers.
+    // What was made against the old state (orders shared with runs, compiled
+    // functions) is released with the lock free; a failure to make room for
+    // it leaves everything as it was.
+    kept_.empty_into(released.kept);
+    // From here on nothing made against the old state answers: links and
+    // kept requests answer only in their own generation, and the reads
+    // published without the lock are withdrawn.
     ++generation_.value;
-    // The Python objects among what was made against it (the compiled
-    // functions) are released with the lock free.
-    compiled_.swap(released.compiled);  // one advance per operation: it held none
-    plans_.forget_into(released.orders);
-    walked_requests_.forget_into(released.orders);
-    // Links, remembered keys and the key memo's entries answer only in their
-    // own generation; the reads published without the lock are withdrawn.
     published_.unpublish();
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/compiled_resolution.hpp"
-#include "core/plan_cache.hpp"
+#include "core/kept_requests.hpp"
 #include "core/provider.hpp"
 #include "runtime/generated_function.hpp"
 #include "runtime/inlining.hpp"
@@ -37,9 +37,10 @@ struct PreparedResolution {
     // defined (core/resolution.hpp); the run must not start.
     std::unique_ptr<PendingDefinition> definition;
     bool may_define = true;  // false on the second preparation
-    // Kept orders that this preparation pushed out, released with the lock free;
-    // made only when one is: the common ways start with less to clear.
-    std::unique_ptr<PlanCache::Forgotten> evicted;
+    // What kept requests this preparation pushed out held, released with the
+    // lock free; made only when one held anything: the common ways start with
+    // less to clear.
+    std::unique_ptr<KeptRequests::Dropped> evicted;
 };
 
 }  // namespace quorix::core

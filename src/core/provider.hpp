@@ -84,15 +84,6 @@ struct ResolutionLinks {
     // The layout that last laid out this (singleton) record's making: a second
     // meeting in the same layout only reads the value the first one made.
     std::uint64_t laid_out_in = 0;
-    // Whether top-level resolutions of this record run a compiled function
-    // (core/compiled_resolution.hpp): valid while the registry generation equals
-    // `compiled_generation`. `compiled` is the function's index, or one of the
-    // marks below; `resolutions` counts the walks made meanwhile.
-    static constexpr std::int32_t not_compiled = -1;
-    static constexpr std::int32_t not_compilable = -2;
-    std::uint64_t compiled_generation = 0;
-    std::uint32_t resolutions = 0;
-    std::int32_t compiled = not_compiled;
 };
 
 struct ExecutionContext;

@@ -51,11 +51,11 @@ constexpr const char* paths_name = "__quorix_paths__";
 
 bool ResolutionSource::parameter(Provider& record, std::string& value) {
     value = numbered("a", index_of(singletons_, record));
-    return singletons_.size() <= CompiledResolutions::max_singletons;
+    return singletons_.size() <= max_compiled_singletons;
 }
 
 bool ResolutionSource::call(Provider& record, std::string& value, const std::vector<std::string>& arguments) {
-    if (++calls_ > CompiledResolutions::max_calls || PyCallable_Check(record.callable.get()) == 0) {
+    if (++calls_ > max_compiled_calls || PyCallable_Check(record.callable.get()) == 0) {
         return false;  // a non-callable fails inside the walk, with its own error
     }
     value = numbered("c", index_of(callables_, record)) + joined('(', arguments, ')');
@@ -68,7 +68,7 @@ bool ResolutionSource::write_walk(Provider& record, std::string& value) {
     }
     // Every record on the path is called once its dependencies are written,
     // so the path is bounded by the calls too, and so is this recursion.
-    if (record.meta.is_async || calls_ + path_.size() >= CompiledResolutions::max_calls ||
+    if (record.meta.is_async || calls_ + path_.size() >= max_compiled_calls ||
         std::find(path_.begin(), path_.end(), &record) != path_.end()) {
         return false;
     }

@@ -124,25 +124,33 @@ QUORIX_HOT void ContainerInner::lay_out_walk(std::string_view key, Provider* rec
 }
 
 QUORIX_HOT Provider* ContainerInner::requested_record(const RequestedKey& key) {
-    if (key.exact_str == nullptr) {
-        return effective_provider(key.text);
-    }
     // An answer the binding read at this generation stands: no record has been
     // released since, and none has become the key's effective one.
-    Provider* record =
-        key.memo.generation == generation_ ? key.memo.record : key_memo_.find(key.exact_str, generation_);
-    if (record == nullptr) {
-        record = effective_provider(key.text);
-        if (record != nullptr) {
-            key_memo_.remember(key.exact_str, record, generation_);
-        }
+    KeptRequest* kept = key.kept.generation == generation_ ? key.kept.entry
+                                                            : kept_.find(KeptRequest::Kind::key, {&key, 1}, generation_);
+    return kept != nullptr ? kept->record : effective_provider(key.text);
+}
+
+QUORIX_HOT KeptRequest* ContainerInner::kept_key(const RequestedKey& key, PreparedResolution& prepared) {
+    if (key.kept.generation == generation_ && key.kept.entry != nullptr) {
+        return key.kept.entry;
     }
-    return record;
+    if (KeptRequest* kept = kept_.find(KeptRequest::Kind::key, {&key, 1}, generation_)) {
+        return kept;
+    }
+    Provider* record = effective_provider(key.text);
+    KeptRequest* kept =
+        record != nullptr ? kept_.keep(KeptRequest::Kind::key, {&key, 1}, generation_, prepared.evicted) : nullptr;
+    if (kept != nullptr) {
+        kept->record = record;
+    }
+    return kept;
 }
 
 QUORIX_HOT Status ContainerInner::prepare_resolve(const RequestedKey& key, ActiveResolution& active,
                                                   PreparedResolution& prepared) {
-    Provider* record = requested_record(key);
+    KeptRequest* kept = kept_key(key, prepared);
+    Provider* record = kept != nullptr ? kept->record : effective_provider(key.text);
     // A key on the path (no layout is open: only the enclosing ones count) is
     // laid out, to be named as the cycle where the walk meets it.
     if (QUORIX_LIKELY(!active.on_path(key.text))) {
@@ -163,16 +171,10 @@ QUORIX_HOT Status ContainerInner::prepare_resolve(const RequestedKey& key, Activ
         }
         // A nested resolution walks: only the walk sees the thread's path at
         // every key, and a compiled function calls its providers unseen.
-        if (!active.nested() && !record->meta.is_async) {
-            CompiledResolution* compiled = compiled_resolution(*record);
-            if (compiled == nullptr && compile_when_due(*record, prepared)) {
-                return success();
-            }
-            if (compiled != nullptr && prepare_compiled(*compiled, active, prepared)) {
-                prepared.way = PreparedResolution::Way::compiled;
-                prepared.record = RecordRef(record);
-                return success();
-            }
+        if (kept != nullptr && !active.nested() && !record->meta.is_async &&
+            prepare_kept_compiled(*kept, active, prepared)) {
+            prepared.record = RecordRef(record);
+            return success();
         }
     }
     prepared.way = PreparedResolution::Way::walk;

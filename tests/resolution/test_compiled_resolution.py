@@ -235,11 +235,60 @@ def test_collections_while_a_resolution_is_compiled_may_use_the_container(run_sw
     ))
 
 
+def test_requests_are_kept_by_their_keys_texts_and_kind(run_switched):
+    # Keys built per call are equal strings, never the same objects: the kept
+    # compiled form must still be found. A key, a batch and a plan that begin
+    # with the same object must not answer for each other, and more requests
+    # than are kept push each other out without a wrong value.
+    run_switched(PRELUDE + textwrap.dedent(
+        """
+        def make(name):
+            def provider(*args):
+                note_caller()
+                return (name, args)
+            return provider
+        c = Container()
+        c.register_provider("leaf", make("leaf"), False, False, [])
+        c.register_provider("top", make("top"), False, False, ["leaf", "leaf"])
+        for i in range(150):
+            c.register_provider(f"k{i}", make(f"k{i}"), False, False, ["leaf"])
+        top = ("top", (("leaf", ()), ("leaf", ())))
+        built = lambda: "".join(["t", "op"])
+        for method, argument, expected in [("resolve", built, top),
+                                           ("resolve_many", lambda: [built(), "leaf"], [top, ("leaf", ())]),
+                                           ("resolve_many_plan", lambda: [built()], [top])]:
+            operation = method + " of keys built per call"
+            for _ in range(6):
+                assert getattr(c, method)(argument()) == expected
+        operation = "the same first object"
+        for _ in range(6):
+            assert c.resolve("top") == top
+            assert c.resolve_many(["top", "top"]) == [top, top]
+            assert c.resolve_many_plan(["top"]) == [top]
+            assert c.resolve_many_plan(["top", "leaf"]) == [top, ("leaf", ())]
+        operation = "more requests than are kept"
+        for _ in range(3):
+            for i in range(150):
+                key = f"k{i}"
+                value = (key, (("leaf", ()),))
+                assert c.resolve(key) == value
+                assert c.resolve_many([key, "top"]) == [value, top]
+                assert c.resolve_many_plan([key, "leaf"]) == [value, ("leaf", ())]
+        FORMS.pop(operation)  # pushed out before they are due: only their values count
+        report()
+        """
+    ))
+
+
 @pytest.mark.parametrize("method,argument", [("resolve", "'top'"), ("resolve_many", "['top', 'leaf']"),
                                              ("resolve_many_plan", "['top']")])
-def test_compiled_functions_dropped_by_a_registration_go_with_the_container_free(run_faulty, method, argument):
+@pytest.mark.parametrize("drop", ["c.register_provider('other', leaf, False, False, [])",
+                                  "[c.resolve_many_plan([f'k{i}']) for i in range(200)]"],
+                         ids=["registration", "other requests"])
+def test_dropped_compiled_functions_go_with_the_container_free(run_faulty, method, argument, drop):
     # Whatever their release runs (here a weak reference's callback) may use
-    # the container; under its lock that would wait for ever.
+    # the container; under its lock that would wait for ever. A registration
+    # drops every one, other requests push one out.
     done = run_faulty(textwrap.dedent(f"""
         import gc, sys, weakref
         from _quorix_core import Container
@@ -250,6 +299,8 @@ def test_compiled_functions_dropped_by_a_registration_go_with_the_container_free
             return 1
         c.register_provider("leaf", leaf, False, False, [])
         c.register_provider("top", lambda x: [x], False, False, ["leaf"])
+        for i in range(200):
+            c.register_provider(f"k{{i}}", lambda x: x, False, False, ["leaf"])
         c.{method}({argument})
         code = callers[0]
         assert code.co_filename == "<resolution>", code
@@ -257,7 +308,7 @@ def test_compiled_functions_dropped_by_a_registration_go_with_the_container_free
         seen = []
         kept = weakref.ref(function, lambda _: seen.append(c.get_cached("leaf")))
         del function, code, callers[:]
-        c.register_provider("other", leaf, False, False, [])
+        {drop}
         assert seen == [None] and kept() is None, seen
         print("ok")
     """), faults="compile_at_once", timeout=60)

@@ -1,0 +1,146 @@
+// The requests resolved lately, each with what running it again needs: one
+// bounded table for single keys, `resolve_many` batches and
+// `resolve_many_plan` orders alike.
+//
+// Programs make the same few requests over and over, mostly of the same `str`
+// objects (literals, module constants), sometimes of equal strings built per
+// call. So a request is looked up by the identity of its key objects first,
+// which reads no text, and by its texts second, which then makes the entry
+// answer the new objects' identity. An entry holds its `str` objects (no other
+// object can take their addresses meanwhile; releasing one runs no Python
+// code), the effective record of a single key, the order of a plan, a count of
+// its uncompiled runs and its compiled function (core/compiled_resolution.hpp).
+// Everything in it stands for the registry generation it was kept in: the
+// move of the generation empties the table (`empty_into`), and an entry of an
+// older one never answers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/compiled_resolution.hpp"
+#include "core/requested_key.hpp"
+#include "core/seeded_hash.hpp"
+#include "runtime/ref.hpp"
+
+namespace quorix::core {
+
+struct KeptRequest {
+    enum class Kind : std::uint8_t { key, many, plan };
+
+    std::uint64_t generation = 0;  // 0 (never a registry's): the slot is free
+    std::uint64_t serial = 0;      // moves whenever the slot is given to a request
+    Kind kind = Kind::key;
+    bool refused = false;   // it cannot be compiled at this generation
+    std::uint32_t runs = 0;  // uncompiled runs at this generation
+    std::size_t text_hash = 0;
+    std::vector<OwnedRef> objects;   // the exact `str` keys (null for any other key object)
+    std::string texts;               // the keys' texts one after the other
+    std::vector<RequestedKey> keys;  // the request as the core reads it: `texts` and `objects`
+    Provider* record = nullptr;                  // a single key's effective record
+    std::shared_ptr<CompiledOrder> order;        // a plan's, shared with the runs under way
+    std::optional<CompiledResolution> compiled;  // returns the key's value, or the list of the batch's
+};
+
+class KeptRequests {
+public:
+    static constexpr std::size_t max_keys = 4096;
+
+    // What the table let go of under the container's lock, released once it
+    // is free: orders are shared with runs, functions are Python objects.
+    struct Dropped {
+        std::vector<std::shared_ptr<CompiledOrder>> orders;
+        std::vector<CompiledResolution> functions;
+    };
+
+    KeptRequests() = default;
+    KeptRequests(const KeptRequests&) = delete;
+    KeptRequests& operator=(const KeptRequests&) = delete;
+
+    // The entry of a request of `count` key objects, `item_at(i)` the i-th,
+    // kept with these very objects at `generation`, or null. Reads no text,
+    // changes nothing and runs no Python code.
+    template <class ItemAt>
+    KeptRequest* find_objects(KeptRequest::Kind kind, std::size_t count, ItemAt&& item_at,
+                              std::uint64_t generation) const noexcept {
+        if (table_ == nullptr || count == 0) {
+            return nullptr;
+        }
+        const std::uint8_t at = table_->by_object[object_index(kind, count, item_at(0))];
+        if (at == 0) {
+            return nullptr;
+        }
+        KeptRequest& entry = table_->slots[at - 1u];
+        if (entry.generation != generation || entry.kind != kind || entry.keys.size() != count) {
+            return nullptr;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (entry.keys[i].exact_str == nullptr || entry.keys[i].exact_str != item_at(i)) {
+                return nullptr;
+            }
+        }
+        return &entry;
+    }
+
+    // The request's entry at `generation`: by its objects, else by its texts
+    // (then answering its objects from now on); null if none is kept.
+    KeptRequest* find(KeptRequest::Kind kind, RequestedKeys request, std::uint64_t generation) noexcept;
+
+    // Gives the request an entry at `generation`, pushing out the older of its
+    // set's two; what that held goes to `dropped` (made when first needed).
+    // Keeping is only a shortcut: without memory it keeps nothing (null).
+    KeptRequest* keep(KeptRequest::Kind kind, RequestedKeys request, std::uint64_t generation,
+                      std::unique_ptr<Dropped>& dropped) noexcept;
+
+    // The entry a function that came due is kept in, if it still stands for
+    // the request it was written for.
+    KeptRequest* at(KeptPlace place, std::uint64_t generation) noexcept {
+        KeptRequest* entry = table_ != nullptr ? &table_->slots[place.slot] : nullptr;
+        return entry != nullptr && entry->serial == place.serial && entry->generation == generation ? entry : nullptr;
+    }
+    KeptPlace place_of(const KeptRequest& entry) const noexcept {
+        return {static_cast<std::size_t>(&entry - table_->slots.data()), entry.serial};
+    }
+
+    // The one place the table is emptied: on a move of the generation, every
+    // order and function goes to `dropped` (room made first, so nothing fails
+    // half-way). The `str` objects stay until their slots are taken again.
+    void empty_into(Dropped& dropped);
+
+    // The collector's view: each held `str` and compiled function.
+    int visit_references(visitproc visit, void* arg) const noexcept;
+    // Releases the whole table; it leaves the container first.
+    void release() noexcept { std::unique_ptr<Table>().swap(table_); }
+    void swap(KeptRequests& other) noexcept { table_.swap(other.table_); }
+
+private:
+    static constexpr std::size_t set_count = 32;
+    static constexpr std::size_t ways = 2;
+    static constexpr std::size_t object_slots = 128;
+
+    struct Table {
+        std::array<KeptRequest, set_count * ways> slots;  // set s holds slots 2s and 2s+1
+        std::array<std::uint8_t, object_slots> by_object{};  // a slot + 1 by its first object; 0: none
+        std::array<std::uint8_t, set_count> older{};  // per set, the way the next newcomer takes
+        std::uint64_t serials = 0;
+        SeededHash hash;
+    };
+
+    static std::size_t object_index(KeptRequest::Kind kind, std::size_t count, const void* first) noexcept {
+        const auto mixed = reinterpret_cast<std::uintptr_t>(first) + count * 8 + static_cast<std::size_t>(kind);
+        return address_set(reinterpret_cast<const void*>(mixed), object_slots);
+    }
+    std::size_t hash_texts(RequestedKeys request) const noexcept;
+    // Makes the entry answer the request's objects from now on.
+    void answer_objects(KeptRequest& entry, RequestedKeys request) noexcept;
+    static void fill(KeptRequest& entry, KeptRequest::Kind kind, RequestedKeys request);
+
+    std::unique_ptr<Table> table_;  // made by the first request kept
+};
+
+}  // namespace quorix::core
