@@ -19,7 +19,7 @@ Status ContainerInner::prepare_many(RequestedKeys keys, ActiveResolution& active
         // A request made again and again runs as one compiled function.
         KeptRequest* kept = kept_.find(KeptRequest::Kind::many, keys, generation_);
         if (kept == nullptr) {
-            kept = kept_.keep(KeptRequest::Kind::many, keys, generation_, prepared.evicted);
+            kept = kept_.keep(KeptRequest::Kind::many, keys, generation_, kept_.hash_texts(keys), prepared.evicted);
         }
         if (kept != nullptr && prepare_kept_compiled(*kept, active, prepared)) {
             return success();
@@ -46,7 +46,7 @@ Status ContainerInner::prepare_plan(RequestedKeys keys, ActiveResolution& active
     QUORIX_LET(compiled, compile_order(keys, active));
     auto order = std::make_shared<CompiledOrder>(std::move(compiled));
     if (!nested && order->plan.steps.size() <= KeptRequests::max_keys) {
-        kept = kept_.keep(KeptRequest::Kind::plan, keys, generation_, prepared.evicted);
+        kept = kept_.keep(KeptRequest::Kind::plan, keys, generation_, kept_.hash_texts(keys), prepared.evicted);
         if (kept != nullptr) {
             kept->order = order;
         }

@@ -9,22 +9,16 @@ namespace quorix::core {
 std::size_t KeptRequests::hash_texts(RequestedKeys request) const noexcept {
     std::size_t hash = request.size();
     for (const RequestedKey& key : request) {
-        hash = (hash ^ table_->hash(key.text)) * 0x100000001b3ULL;
+        hash = (hash ^ hash_(key.text)) * 0x100000001b3ULL;
     }
     return hash;
 }
 
-KeptRequest* KeptRequests::find(KeptRequest::Kind kind, RequestedKeys request, std::uint64_t generation) noexcept {
+KeptRequest* KeptRequests::find_texts(KeptRequest::Kind kind, RequestedKeys request, std::uint64_t generation,
+                                      std::size_t hash) noexcept {
     if (table_ == nullptr || request.empty()) {
         return nullptr;
     }
-    if (request.front().exact_str != nullptr) {
-        auto object_at = [request](std::size_t i) { return request[i].exact_str; };
-        if (KeptRequest* entry = find_objects(kind, request.size(), object_at, generation)) {
-            return entry;
-        }
-    }
-    const std::size_t hash = hash_texts(request);
     const std::size_t set = hash % set_count;
     for (std::size_t way = 0; way < ways; ++way) {
         KeptRequest& entry = table_->slots[set * ways + way];
@@ -53,10 +47,13 @@ void KeptRequests::answer_objects(KeptRequest& entry, RequestedKeys request) noe
     }
 }
 
-void KeptRequests::fill(KeptRequest& entry, KeptRequest::Kind kind, RequestedKeys request) {
+void KeptRequests::fill(KeptRequest& entry, KeptRequest::Kind kind, RequestedKeys request, Provider* record) {
+    // A single key's text is its record's, which stands as long as the entry.
     entry.texts.clear();
-    for (const RequestedKey& key : request) {
-        entry.texts.append(key.text);
+    if (record == nullptr) {
+        for (const RequestedKey& key : request) {
+            entry.texts.append(key.text);
+        }
     }
     entry.objects.resize(request.size());
     entry.keys.resize(request.size());
@@ -64,18 +61,20 @@ void KeptRequests::fill(KeptRequest& entry, KeptRequest::Kind kind, RequestedKey
     std::size_t offset = 0;
     for (std::size_t i = 0; i < request.size(); ++i) {
         const std::size_t length = request[i].text.size();
+        const std::string_view text =
+            record != nullptr ? std::string_view(record->key) : std::string_view(entry.texts).substr(offset, length);
         entry.objects[i] = OwnedRef::share(request[i].exact_str);
-        entry.keys[i] = RequestedKey{std::string_view(entry.texts).substr(offset, length), request[i].exact_str, {}};
+        entry.keys[i] = RequestedKey{text, request[i].exact_str, {}};
         offset += length;
     }
     entry.kind = kind;
     entry.refused = false;
     entry.runs = 0;
-    entry.record = nullptr;
+    entry.record = record;
 }
 
 KeptRequest* KeptRequests::keep(KeptRequest::Kind kind, RequestedKeys request, std::uint64_t generation,
-                                std::unique_ptr<Dropped>& dropped) noexcept {
+                                std::size_t hash, std::unique_ptr<Dropped>& dropped, Provider* record) noexcept {
     if (request.empty() || request.size() > max_keys) {
         return nullptr;
     }
@@ -83,7 +82,6 @@ KeptRequest* KeptRequests::keep(KeptRequest::Kind kind, RequestedKeys request, s
         if (table_ == nullptr) {
             table_ = std::make_unique<Table>();
         }
-        const std::size_t hash = hash_texts(request);
         const std::size_t set = hash % set_count;
         std::size_t way = table_->older[set];
         for (std::size_t free = 0; free < ways; ++free) {
@@ -110,7 +108,7 @@ KeptRequest* KeptRequests::keep(KeptRequest::Kind kind, RequestedKeys request, s
         // Free until filled, so that a failure below leaves it free.
         entry.generation = 0;
         entry.serial = ++table_->serials;
-        fill(entry, kind, request);
+        fill(entry, kind, request, record);
         entry.text_hash = hash;
         entry.generation = generation;
         table_->older[set] = static_cast<std::uint8_t>(ways - 1 - way);

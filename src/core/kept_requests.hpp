@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/compiled_resolution.hpp"
@@ -40,7 +41,7 @@ struct KeptRequest {
     std::uint32_t runs = 0;  // uncompiled runs at this generation
     std::size_t text_hash = 0;
     std::vector<OwnedRef> objects;   // the exact `str` keys (null for any other key object)
-    std::string texts;               // the keys' texts one after the other
+    std::string texts;               // a batch's texts one after the other (a key's is its record's)
     std::vector<RequestedKey> keys;  // the request as the core reads it: `texts` and `objects`
     Provider* record = nullptr;                  // a single key's effective record
     std::shared_ptr<CompiledOrder> order;        // a plan's, shared with the runs under way
@@ -89,13 +90,25 @@ public:
 
     // The request's entry at `generation`: by its objects, else by its texts
     // (then answering its objects from now on); null if none is kept.
-    KeptRequest* find(KeptRequest::Kind kind, RequestedKeys request, std::uint64_t generation) noexcept;
+    KeptRequest* find(KeptRequest::Kind kind, RequestedKeys request, std::uint64_t generation) noexcept {
+        if (request.empty() || request.front().exact_str == nullptr) {
+            return find_texts(kind, request, generation, hash_texts(request));
+        }
+        auto object_at = [request](std::size_t i) { return request[i].exact_str; };
+        KeptRequest* entry = find_objects(kind, request.size(), object_at, generation);
+        return entry != nullptr ? entry : find_texts(kind, request, generation, hash_texts(request));
+    }
+    // The same by the texts alone, whose `hash_texts` is `hash`.
+    KeptRequest* find_texts(KeptRequest::Kind kind, RequestedKeys request, std::uint64_t generation,
+                            std::size_t hash) noexcept;
+    std::size_t hash_texts(RequestedKeys request) const noexcept;
 
-    // Gives the request an entry at `generation`, pushing out the older of its
-    // set's two; what that held goes to `dropped` (made when first needed).
-    // Keeping is only a shortcut: without memory it keeps nothing (null).
-    KeptRequest* keep(KeptRequest::Kind kind, RequestedKeys request, std::uint64_t generation,
-                      std::unique_ptr<Dropped>& dropped) noexcept;
+    // Gives the request (whose `hash_texts` is `hash`; a single key with its
+    // effective `record`) an entry at `generation`, pushing out the older of
+    // its set's two; what that held goes to `dropped` (made when first
+    // needed). Keeping is only a shortcut: without memory it keeps nothing.
+    KeptRequest* keep(KeptRequest::Kind kind, RequestedKeys request, std::uint64_t generation, std::size_t hash,
+                      std::unique_ptr<Dropped>& dropped, Provider* record = nullptr) noexcept;
 
     // The entry a function that came due is kept in, if it still stands for
     // the request it was written for.
@@ -116,7 +129,10 @@ public:
     int visit_references(visitproc visit, void* arg) const noexcept;
     // Releases the whole table; it leaves the container first.
     void release() noexcept { std::unique_ptr<Table>().swap(table_); }
-    void swap(KeptRequests& other) noexcept { table_.swap(other.table_); }
+    void swap(KeptRequests& other) noexcept {
+        table_.swap(other.table_);
+        std::swap(hash_, other.hash_);
+    }
 
 private:
     static constexpr std::size_t set_count = 32;
@@ -128,19 +144,18 @@ private:
         std::array<std::uint8_t, object_slots> by_object{};  // a slot + 1 by its first object; 0: none
         std::array<std::uint8_t, set_count> older{};  // per set, the way the next newcomer takes
         std::uint64_t serials = 0;
-        SeededHash hash;
     };
 
     static std::size_t object_index(KeptRequest::Kind kind, std::size_t count, const void* first) noexcept {
         const auto mixed = reinterpret_cast<std::uintptr_t>(first) + count * 8 + static_cast<std::size_t>(kind);
         return address_set(reinterpret_cast<const void*>(mixed), object_slots);
     }
-    std::size_t hash_texts(RequestedKeys request) const noexcept;
     // Makes the entry answer the request's objects from now on.
     void answer_objects(KeptRequest& entry, RequestedKeys request) noexcept;
-    static void fill(KeptRequest& entry, KeptRequest::Kind kind, RequestedKeys request);
+    static void fill(KeptRequest& entry, KeptRequest::Kind kind, RequestedKeys request, Provider* record);
 
     std::unique_ptr<Table> table_;  // made by the first request kept
+    SeededHash hash_;
 };
 
 }  // namespace quorix::core

@@ -132,19 +132,25 @@ QUORIX_HOT Provider* ContainerInner::requested_record(const RequestedKey& key) {
 }
 
 QUORIX_HOT KeptRequest* ContainerInner::kept_key(const RequestedKey& key, PreparedResolution& prepared) {
-    if (key.kept.generation == generation_ && key.kept.entry != nullptr) {
-        return key.kept.entry;
+    const RequestedKeys request(&key, 1);
+    const auto kind = KeptRequest::Kind::key;
+    // Unless the binding has looked the object up at this generation.
+    if (key.kept.generation == generation_) {
+        if (key.kept.entry != nullptr) {
+            return key.kept.entry;
+        }
+    } else if (key.exact_str != nullptr) {
+        auto object_at = [&key](std::size_t) { return key.exact_str; };
+        if (KeptRequest* kept = kept_.find_objects(kind, 1, object_at, generation_)) {
+            return kept;
+        }
     }
-    if (KeptRequest* kept = kept_.find(KeptRequest::Kind::key, {&key, 1}, generation_)) {
+    const std::size_t hash = kept_.hash_texts(request);
+    if (KeptRequest* kept = kept_.find_texts(kind, request, generation_, hash)) {
         return kept;
     }
     Provider* record = effective_provider(key.text);
-    KeptRequest* kept =
-        record != nullptr ? kept_.keep(KeptRequest::Kind::key, {&key, 1}, generation_, prepared.evicted) : nullptr;
-    if (kept != nullptr) {
-        kept->record = record;
-    }
-    return kept;
+    return record != nullptr ? kept_.keep(kind, request, generation_, hash, prepared.evicted, record) : nullptr;
 }
 
 QUORIX_HOT Status ContainerInner::prepare_resolve(const RequestedKey& key, ActiveResolution& active,
