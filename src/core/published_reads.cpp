@@ -68,6 +68,25 @@ std::uint64_t oldest_read() noexcept {
     return oldest;
 }
 
+namespace {
+
+// Hands each item retired before `oldest` (which no read can see) to `take`
+// and drops it from `retired`, keeping the others in order.
+template <class Item, class Take>
+void take_older(std::vector<std::pair<std::uint64_t, Item>>& retired, std::uint64_t oldest, Take&& take) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < retired.size(); ++i) {
+        if (retired[i].first < oldest) {
+            take(retired[i].second);
+        } else if (kept++ != i) {
+            retired[kept - 1] = std::move(retired[i]);
+        }
+    }
+    retired.erase(retired.begin() + static_cast<std::ptrdiff_t>(kept), retired.end());
+}
+
+}  // namespace
+
 // Sets of a few ways, found by the key object's address. A set is written
 // only under the lock, as a sequence lock: its version is odd while a way
 // changes, so a read that saw a way change meanwhile answers nothing (and
@@ -86,7 +105,6 @@ struct PublishedReads::Table {
     };
     // An entry pushed out, released once no read can see it.
     struct Evicted {
-        std::uint64_t retired;
         OwnedRef key;
         RecordRef record;
     };
@@ -96,7 +114,7 @@ struct PublishedReads::Table {
     // gives the next newcomer when it is full: written under the lock only.
     std::array<std::array<RecordRef, ways>, set_count> held{};
     std::array<unsigned char, set_count> next_way{};
-    std::vector<Evicted> evicted;
+    std::vector<std::pair<std::uint64_t, Evicted>> evicted;
 
     Table() noexcept = default;
     Table(const Table&) = delete;
@@ -171,7 +189,7 @@ struct PublishedReads::Table {
         set.records[way].store(&record, std::memory_order_release);
         set.version.store(version + 2, std::memory_order_release);
         if (old_key != nullptr) {
-            evicted.push_back(Evicted{retire_epoch(), OwnedRef::steal(old_key), std::move(old_record)});
+            evicted.emplace_back(retire_epoch(), Evicted{OwnedRef::steal(old_key), std::move(old_record)});
         }
         return true;
     }
@@ -180,20 +198,9 @@ struct PublishedReads::Table {
     // Their records are still in the maps (a change would have unpublished
     // this table) and their keys are exact `str`s: no Python code runs.
     void release_evicted() noexcept {
-        if (evicted.empty()) {
-            return;
+        if (!evicted.empty()) {
+            take_older(evicted, oldest_read(), [](Evicted& entry) { entry = Evicted(); });
         }
-        const std::uint64_t oldest = oldest_read();
-        std::size_t kept = 0;
-        for (Evicted& entry : evicted) {
-            if (entry.retired >= oldest) {
-                if (&evicted[kept] != &entry) {
-                    evicted[kept] = std::move(entry);
-                }
-                ++kept;
-            }
-        }
-        evicted.erase(evicted.begin() + static_cast<std::ptrdiff_t>(kept), evicted.end());
     }
 };
 
@@ -238,25 +245,6 @@ void PublishedReads::retire(OwnedRef value) {
     }
 }
 
-namespace {
-
-// Moves the items retired before `oldest` from `retired` to `into`, which has
-// room for them all.
-template <class Item>
-void take_older(std::vector<std::pair<std::uint64_t, Item>>& retired, std::vector<Item>& into, std::uint64_t oldest) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < retired.size(); ++i) {
-        if (retired[i].first < oldest) {
-            into.push_back(std::move(retired[i].second));
-        } else {
-            retired[kept++] = std::move(retired[i]);
-        }
-    }
-    retired.resize(kept);
-}
-
-}  // namespace
-
 PublishedReads::Reclaimed PublishedReads::take_reclaimable() noexcept {
     Reclaimed reclaimed;
     if (retired_tables_.empty() && retired_values_.empty()) {
@@ -269,8 +257,8 @@ PublishedReads::Reclaimed PublishedReads::take_reclaimable() noexcept {
     } catch (const std::bad_alloc&) {
         return reclaimed;  // left for the next change
     }
-    take_older(retired_tables_, reclaimed.tables, oldest);
-    take_older(retired_values_, reclaimed.values, oldest);
+    take_older(retired_tables_, oldest, [&](TableRef& table) { reclaimed.tables.push_back(std::move(table)); });
+    take_older(retired_values_, oldest, [&](OwnedRef& value) { reclaimed.values.push_back(std::move(value)); });
     return reclaimed;
 }
 

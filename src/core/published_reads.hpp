@@ -2,27 +2,22 @@
 // guard (no interpreter lock): for the exact `str` keys resolved lately, the
 // key's effective record, whose cached value such a read answers.
 //
-// A reader finds the value and takes its own reference while another thread
-// may be replacing it. So what a reader may still be looking at is never
-// released at once: it is retired, and released once every read that could
-// have seen it has ended. Each thread announces its reads in a slot of its
-// own (the epoch it began in), so a read writes no memory that other readers
-// write; a reclaimer (a thread that changed a container, or published a key
-// for such reads) releases what was retired before the oldest read under way
-// began: an entry pushed out (its key object, whose address a new object
-// could otherwise take, and its record) by the next read that publishes,
-// under the lock, which is sound since the record's map holds it as long as
-// the table is current and releasing an exact `str` runs no Python code; a
-// table unpublished and a cached value `set_cached` replaced by the change
-// that retired them, once the lock is free.
+// What a reader may still be looking at (it takes its own reference meanwhile)
+// is retired, not released, and released once every read that could have seen
+// it has ended. Each thread announces its reads in a slot of its own (the
+// epoch it began in), so a read writes no memory that other readers write. A
+// reclaimer releases what was retired before the oldest read under way began:
+// under the lock, the entries pushed out by a read that publishes (a key
+// object, whose address a new object could otherwise take, and its record;
+// sound, since the map holds the record while the table is current and
+// releasing an exact `str` runs no Python code); once the lock is free, the
+// tables unpublished and values `set_cached` replaced by a change.
 //
 // One table per registry generation, made by the first read that publishes
-// after a change and written in place from then on: a fixed number of
-// entries, so a read that publishes a key object (one met for the first time,
-// or pushed out meanwhile) takes an entry and allocates nothing, and keys made
-// per call push out only each other's entries, never grow anything. The
-// registry moving on unpublishes the table, so a read finds only records that
-// were effective when it began.
+// after a change and written in place from then on: a fixed number of entries,
+// so publishing allocates nothing and keys made per call push out only each
+// other's entries. The registry moving on unpublishes the table, so a read
+// finds only records that were effective when it began.
 #pragma once
 
 #include <atomic>
