@@ -28,9 +28,9 @@
 
 namespace quorix::core {
 
-// A container's resolutions under way (prepared, not ended), and those of them
-// prepared before its registry's last change (at `changed_at`). Kept only where
-// the interpreter lock serializes them; a thread ended at exit leaves them stale.
+// A container's resolutions under way (prepared, not ended), and those prepared
+// before its registry's last change (at `changed_at`). Kept only where the
+// interpreter lock serializes them; a thread ended at exit leaves them stale.
 struct ResolutionCounts {
     std::uint32_t under_way = 0;
     std::uint32_t stale = 0;
@@ -51,22 +51,17 @@ struct ExecutionContext {
     std::atomic<std::uint64_t> alive_in{0};
     static constexpr std::uint64_t ended = ~std::uint64_t{0};
     std::atomic<std::uint32_t> references{1};
-    // The singleton whose making it waits for, guarded by the making wait's mutex.
-    const Provider* waiting_for = nullptr;
-
+    const Provider* waiting_for = nullptr;  // whose making it waits for (the making wait's mutex)
     bool can_finish() const noexcept;
 };
 
-// Drops a reference to `context`; the last one frees it.
 void release_context(ExecutionContext* context) noexcept;
 
 // What one resolution owns while it is under way.
 struct ResolutionState {
     Plan walk;  // the walk laid out for it
     std::vector<OwnedRef> values;  // its plan's slots, or a compiled function's arguments
-    // The singletons it has begun making and not yet finished, innermost last.
-    std::vector<Provider*> making;
-
+    std::vector<Provider*> making;  // the singletons it is making, innermost last
     // Its path while its providers run: the plan's step under way and the
     // steps waiting for it; or one record being called outside a plan.
     const Plan* plan = nullptr;
@@ -77,10 +72,8 @@ struct ResolutionState {
     // The keys from the one asked for to where it failed, where the failure
     // left no trace in a plan (a preparation, a compiled function).
     std::vector<std::string> failed_path;
-    // The exception that a resolution nested in this one failed with and
-    // named the path of, this one's included: it gets no note of this one.
+    // What a resolution nested in this one failed with and named this path in.
     OwnedRef noted_by_nested;
-
     // Null while unknown: one that began alone on its thread before greenlet
     // was found asks when it needs it (its making), and differs from every
     // other's meanwhile.
@@ -91,28 +84,23 @@ struct ResolutionState {
     bool nested = false;  // in a resolution of its context under way when it began
     ResolutionState* newer = nullptr;  // the thread's list of states under way
     ResolutionState* older = nullptr;
-
-    // Whether `key` is on this resolution's own path: not a singleton's that
-    // holds a value this resolution is not making, which takes nothing.
+    // Whether `key` is on its own path (not a singleton's that holds a value
+    // this resolution is not making, which takes nothing).
     bool path_holds(std::string_view key) const noexcept;
 };
 
 struct ThreadResolutions {
     ResolutionState* newest = nullptr;  // under way, newest first
-    // Ready for the next ones, linked through `older`: a few are kept.
-    ResolutionState* spare = nullptr;
+    ResolutionState* spare = nullptr;   // a few kept for the next ones, linked through `older`
     std::size_t spare_count = 0;
     ExecutionContext* own = nullptr;  // the thread's own context
-
     // Whether another resolution of `state`'s context and container has `key` on its path.
     bool on_path(const ResolutionState& state, std::string_view key) const noexcept;
     // Whether each resolution of `container` under way here was prepared at `generation`.
     bool all_prepared_at(const void* container, std::uint64_t generation) const noexcept;
     // Whether a resolution of `context`, other than the newest, is under way.
     bool older_in(const ExecutionContext* context) const noexcept;
-    // The context running now, with a reference for a greenlet's.
-    ExecutionContext* running_context();
-
+    ExecutionContext* running_context();  // with a reference for a greenlet's
     ~ThreadResolutions();
 };
 

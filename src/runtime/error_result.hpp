@@ -1,9 +1,7 @@
-// Error results: the error side of every fallible operation of the module.
-// Deferred: an exception type and its one-argument message, no Python object
-// made until it is raised at an entry (a message built from Python objects
-// stays a `str`, so that every code point survives). Fetched: an exception
-// object taken from the interpreter right after a call of it failed, raised
-// again unchanged.
+// The error side of every fallible operation. Deferred: an exception type and
+// its message, no Python object made until raised at an entry (a message built
+// from Python objects stays a `str`, keeping every code point). Fetched: the
+// exception a failed interpreter call left, raised again unchanged.
 #pragma once
 
 #include <string>
@@ -43,7 +41,6 @@ public:
     }
 
     bool is_deferred() const noexcept { return is_deferred_; }
-    // The exception's class (for a fetched error, the class of its object).
     PyObject* type() const noexcept { return type_.get(); }
     // Deferred only: the message, either a `str` (message_object) or else text.
     const std::string& message() const noexcept { return message_; }
@@ -69,9 +66,7 @@ private:
 
 // The error of an interpreter call that reported failure without an exception.
 ErrorResult no_exception_set_error();
-
-// The pending exception, taken out of the interpreter and normalised; all
-// three are null when none is set.
+// The pending exception, taken out and normalised; all null when none is set.
 struct RaisedException {
     OwnedRef type;
     OwnedRef value;
@@ -79,9 +74,8 @@ struct RaisedException {
 };
 RaisedException fetch_raised_exception();
 
-// Called right after an interpreter call reported failure: takes the pending
-// exception as a fetched error. A PanicException is not an ordinary error: it is
-// reported on standard error and resumed as an internal failure.
+// Takes the exception a failed interpreter call left as a fetched error; a
+// PanicException is reported on standard error and resumed as an internal failure.
 ErrorResult take_current_exception();
 
 // A value or an error result.
