@@ -50,7 +50,6 @@ public:
 
 private:
     static constexpr std::size_t kept_levels = 4096;
-
     ResolutionScratch& scratch_;
 };
 

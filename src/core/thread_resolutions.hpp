@@ -187,7 +187,6 @@ public:
         }
         give_back();
     }
-
     ResolutionState& state() noexcept { return *state_; }
     Container& container() noexcept { return container_; }
     ExecutionContext& context() {  // asked now if it was not yet
@@ -225,7 +224,6 @@ private:
     }
     // More are made only by nesting or by greenlets resolving at once.
     static constexpr std::size_t kept_states = 4;
-
     Container& container_;
     ThreadResolutions& thread_;
     ResolutionState* state_;

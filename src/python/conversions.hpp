@@ -23,7 +23,6 @@ inline bool is_str(PyObject* object) noexcept {  // an exact `str` without a cal
 class KeyArgument {
 public:
     using Text = std::conditional_t<capability::str_lends_utf8, std::string_view, std::string>;
-
     explicit KeyArgument(Text text) noexcept : text_(std::move(text)) {}
     std::string_view text() const noexcept { return text_; }
     core::KeyText into_key_text() && { return core::KeyText(std::move(text_)); }

@@ -25,13 +25,11 @@ public:
     KeyBatch() noexcept = default;
     KeyBatch(const KeyBatch&) = delete;
     KeyBatch& operator=(const KeyBatch&) = delete;
-
     core::RequestedKeys keys() const noexcept { return {key_data(), count_}; }
 
 private:
     friend Status fill_key_batch(PyObject* object, KeyBatch& batch);
     static constexpr std::size_t inline_count = 8;
-
     void reserve(std::size_t count);
     void add(PyObject* item, KeyArgument key);
     void finish() noexcept;
@@ -39,7 +37,6 @@ private:
     const core::RequestedKey* key_data() const noexcept {
         return spilled_ ? keys_.data() : inline_keys_.data();
     }
-
     std::size_t count_ = 0;
     bool spilled_ = false;
     std::array<OwnedRef, inline_count> inline_items_;

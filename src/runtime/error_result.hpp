@@ -19,27 +19,15 @@ public:
     // `type` is a built-in exception class or the PanicException class; `cause`,
     // if given, becomes the raised exception's __cause__.
     static ErrorResult deferred(PyObject* type, std::string message, OwnedRef cause = {}) {
-        ErrorResult error;
-        error.type_ = OwnedRef::share(type);
-        error.message_ = std::move(message);
-        error.value_ = std::move(cause);
-        error.is_deferred_ = true;
-        return error;
+        return ErrorResult(true, OwnedRef::share(type), std::move(cause), {}, {}, std::move(message));
     }
     // The message is a `str` the caller built from Python objects.
     static ErrorResult deferred(PyObject* type, OwnedRef message, OwnedRef cause = {}) {
-        ErrorResult error = deferred(type, std::string(), std::move(cause));
-        error.message_object_ = std::move(message);
-        return error;
+        return ErrorResult(true, OwnedRef::share(type), std::move(cause), {}, std::move(message));
     }
     static ErrorResult fetched(OwnedRef type, OwnedRef value, OwnedRef traceback) {
-        ErrorResult error;
-        error.type_ = std::move(type);
-        error.value_ = std::move(value);
-        error.traceback_ = std::move(traceback);
-        return error;
+        return ErrorResult(false, std::move(type), std::move(value), std::move(traceback));
     }
-
     bool is_deferred() const noexcept { return is_deferred_; }
     PyObject* type() const noexcept { return type_.get(); }
     // Deferred only: the message, either a `str` (message_object) or else text.
@@ -49,19 +37,21 @@ public:
     PyObject* exception() const noexcept { return is_deferred_ ? nullptr : value_.get(); }
     // Deferred only: the __cause__ to attach when raised (may be null).
     PyObject* cause() const noexcept { return is_deferred_ ? value_.get() : nullptr; }
-
     // Makes this error the interpreter's current exception. Ends in an internal
     // failure if the interpreter cannot create the exception's argument.
     void raise() &&;
 
 private:
-    ErrorResult() = default;
+    ErrorResult(bool deferred, OwnedRef type, OwnedRef value, OwnedRef traceback, OwnedRef message_object = {},
+                std::string message = {}) noexcept
+        : type_(std::move(type)), value_(std::move(value)), traceback_(std::move(traceback)),
+          message_object_(std::move(message_object)), message_(std::move(message)), is_deferred_(deferred) {}
     OwnedRef type_;
     OwnedRef value_;      // fetched: the exception; deferred: the cause, if any
     OwnedRef traceback_;       // fetched only
     OwnedRef message_object_;  // deferred, when built from Python objects
     std::string message_;
-    bool is_deferred_ = false;
+    bool is_deferred_;
 };
 
 // The error of an interpreter call that reported failure without an exception.
@@ -84,7 +74,6 @@ class [[nodiscard]] Result {
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(ErrorResult error) : state_(std::in_place_index<1>, std::move(error)) {}
-
     bool ok() const noexcept { return state_.index() == 0; }
     T& value() & { return std::get<0>(state_); }
     T&& value() && { return std::get<0>(std::move(state_)); }

@@ -22,7 +22,6 @@ namespace quorix {
 class OnceCell {
 public:
     PyObject* get() const noexcept { return value_.load(std::memory_order_acquire); }
-
     // `fill` returns Result<OwnedRef>; it may also end in an internal failure.
     template <class Fill>
     Result<PyObject*> get_or_fill(Fill&& fill) {

@@ -45,7 +45,6 @@ public:
         return *this;
     }
     ~OwnedRef() { reset(); }
-
     // Takes over a reference the caller already owns (a "new reference" result).
     static OwnedRef steal(PyObject* object) noexcept { return OwnedRef(object); }
     // Takes a new strong reference to an object someone else keeps alive.
@@ -56,15 +55,12 @@ public:
         return OwnedRef(object);
     }
     static OwnedRef share(BorrowedRef object) noexcept { return share(object.get()); }
-
     PyObject* get() const noexcept { return object_; }
     BorrowedRef borrow() const noexcept { return BorrowedRef(object_); }
     explicit operator bool() const noexcept { return object_ != nullptr; }
     OwnedRef clone() const noexcept { return share(object_); }
-
     // Hands the reference to a caller that takes ownership (the interpreter).
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-
     void reset() { release_reference(std::exchange(object_, nullptr)); }
 
 private:
