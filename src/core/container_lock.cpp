@@ -20,9 +20,8 @@
 namespace quorix::core {
 namespace {
 
-// Tells the processor this is a spin: the sibling hardware thread gets the
-// core, and the loop leaves without a memory-order mis-speculation. Unused
-// where the capability header says waiters do not spin.
+// Tells the processor this is a spin (the sibling hardware thread gets the core,
+// the loop leaves without a mis-speculation). Unused where waiters do not spin.
 [[maybe_unused]] inline void spin_pause() noexcept {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     __builtin_ia32_pause();
@@ -33,11 +32,9 @@ namespace {
 #endif
 }
 
-// Enough for the holder to finish a typical operation (well under a
-// microsecond for a cached value, a few for a graph).
-constexpr int spin_rounds = 256;
-// Detached, a waiter first yields its core (the holder may want it), then
-// naps: a holder that was descheduled mid-hold costs the waiter no core.
+constexpr int spin_rounds = 256;  // enough for a typical hold (under a microsecond to a few)
+// Detached, a waiter first yields its core (the holder may want it), then naps:
+// a holder descheduled mid-hold costs the waiter no core.
 constexpr int yield_rounds = 64;
 constexpr std::chrono::microseconds nap{50};
 
@@ -62,8 +59,7 @@ Status Container::enter_contended() {
         if (forked_away_) {
             return forked_away_error();
         }
-        // Without an interpreter lock the holder runs on another core: most
-        // holds end within the spin. Under one, the holder cannot be running.
+        // Without an interpreter lock most holds end within the spin.
         if constexpr (capability::spins_before_sleeping) {
             for (int round = 0; round < spin_rounds; ++round) {
                 spin_pause();
@@ -91,9 +87,8 @@ Status Container::enter_contended() {
 
 void Container::hold_detached() noexcept {
 #if QUORIX_HAS_PIPES
-    // Once per process. QUORIX_HOLD_FDS names two descriptors, "ready,release":
-    // a byte is written to the first once the lock is held, and the lock is
-    // kept until a byte can be read from the second.
+    // Once per process. QUORIX_HOLD_FDS is "ready,release": a byte is written to
+    // the first once the lock is held, which is kept until one is read from the second.
     static std::atomic<bool> held{false};
     const char* fds = std::getenv("QUORIX_HOLD_FDS");
     int ready = -1;
@@ -112,8 +107,7 @@ void Container::hold_detached() noexcept {
 }
 
 void Container::after_fork_in_child() noexcept {
-    // The forking thread runs no Python code under a lock, so it holds none:
-    // a held lock's holder is gone.
+    // The forking thread holds no lock (it runs no Python code under one): a held lock's holder is gone.
     if (state_.load(std::memory_order_relaxed) != lock_free) {
         forked_away_ = true;
     }

@@ -12,9 +12,8 @@ namespace quorix::core {
 namespace {
 
 constexpr std::string_view note_prefix = "Resolution path: ";
-// Paths longer than this show their first and last halves of it, and how
-// many keys lie between: a failure thousands of keys deep still gets a note
-// of a few lines. A cycle is shown whole up to the same length.
+// Longer paths (and cycles) show their first and last halves of this many
+// keys and how many lie between, so a note stays a few lines long.
 constexpr std::size_t shown_keys = 20;
 
 // A key on the path, with the container whose key it is.
@@ -24,16 +23,14 @@ struct PathKey {
 };
 using Keys = std::vector<PathKey>;
 
-// Puts `note` in place of the exception's earlier "Resolution path" note,
-// which an earlier failure of the same object left (a note names the last
-// failed call's path), or adds it; false with the interpreter's error set,
+// Puts `note` in place of the "Resolution path" note an earlier failure of
+// the same object left, or adds it; false with the interpreter's error set,
 // or where the exception's notes are not a list.
 bool put_note(PyObject* exception, std::string_view note) {
     OwnedRef text = OwnedRef::steal(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())));
     OwnedRef start =
         OwnedRef::steal(PyUnicode_FromStringAndSize(note_prefix.data(), static_cast<Py_ssize_t>(note_prefix.size())));
-    // Interned: the type's attribute cache keeps the name it looked up, and
-    // a fresh `str` per call would pile up there.
+    // Interned: a fresh `str` per call would pile up in the type's attribute cache.
     OwnedRef name = OwnedRef::steal(PyUnicode_InternFromString("__notes__"));
     if (!text || !start || !name) {
         return false;
@@ -66,37 +63,23 @@ bool put_note(PyObject* exception, std::string_view note) {
     return PyList_Append(notes.get(), text.get()) == 0;
 }
 
-// A plan's path at its step under way, outermost first.
-void add_plan_path(const Plan& plan, std::uint32_t current, const void* container, Keys& keys) {
+// The path of a resolution, outermost first: the keys `listed`, if any (where a
+// compiled function's line is, kept as a nested one began; where a failure left
+// no trace in a plan), else its plan's at the step under way, else `record`'s.
+void add_path(const ResolutionState& state, const std::vector<std::string>* listed, const Provider* record,
+              Keys& keys) {
     const std::size_t outermost = keys.size();
-    plan.each_on_path(current, [&](const PlanStep& step) { keys.push_back({step.step_key(), container}); });
-    std::reverse(keys.begin() + static_cast<std::ptrdiff_t>(outermost), keys.end());
-}
-
-// The path of a resolution under way that a nested one was called from; a
-// compiled function's is that of the line it is at, kept as the nested one began.
-void add_enclosing_path(const ResolutionState& state, Keys& keys) {
-    if (state.plan != nullptr) {
-        add_plan_path(*state.plan, state.current, state.container, keys);
-    } else if (state.function != nullptr && !state.line_path.empty()) {
-        for (const std::string& key : state.line_path) {
-            keys.push_back({key, state.container});
-        }
-    } else if (state.record != nullptr) {
-        keys.push_back({state.record->key, state.container});
-    }
-}
-
-// The failed resolution's own path, from what it left behind.
-void add_own_path(const ResolutionState& state, const PreparedResolution& prepared, Keys& keys) {
-    if (!state.failed_path.empty()) {
-        for (const std::string& key : state.failed_path) {
+    if (listed != nullptr && !listed->empty()) {
+        for (const std::string& key : *listed) {
             keys.push_back({key, state.container});
         }
     } else if (state.plan != nullptr) {
-        add_plan_path(*state.plan, state.current, state.container, keys);
-    } else if (prepared.record) {
-        keys.push_back({prepared.record->key, state.container});
+        state.plan->each_on_path(state.current, [&](const PlanStep& step) {
+            keys.push_back({step.step_key(), state.container});
+        });
+        std::reverse(keys.begin() + static_cast<std::ptrdiff_t>(outermost), keys.end());
+    } else if (record != nullptr) {
+        keys.push_back({record->key, state.container});
     }
 }
 
@@ -158,10 +141,11 @@ ErrorResult noted_failure(ErrorResult error, ActiveResolution& active, const Pre
             }
         }
         Keys keys;
-        std::for_each(enclosing.rbegin(), enclosing.rend(),
-                      [&](const ResolutionState* each) { add_enclosing_path(*each, keys); });
+        for (auto each = enclosing.rbegin(); each != enclosing.rend(); ++each) {
+            add_path(**each, (*each)->function != nullptr ? &(*each)->line_path : nullptr, (*each)->record, keys);
+        }
         const std::size_t enclosing_keys = keys.size();
-        add_own_path(state, prepared, keys);
+        add_path(state, &state.failed_path, prepared.record.get(), keys);
         if (keys.size() > enclosing_keys) {
             note = note_of(keys);
         }

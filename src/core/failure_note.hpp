@@ -2,9 +2,8 @@
 // exception naming the keys from the one first asked for to the one where it
 // failed, and for a cycle the cycle itself:
 // "Resolution path: app -> a -> b -> a (cycle: a -> b -> a)".
-// Notes (PEP 678) are lines that tracebacks show under the message, kept in
-// the exception's `__notes__` list. From 3.11 the interpreter shows them; on
-// earlier versions the list is set all the same, for code that reads it.
+// Notes (PEP 678, the exception's `__notes__` list) are shown under the
+// message from 3.11; earlier versions get the list all the same.
 #pragma once
 
 #include "core/prepared_resolution.hpp"
@@ -14,15 +13,14 @@
 
 namespace quorix::core {
 
-// The error of a resolution, with its note (a deferred one made now). The
-// keys are those of the resolutions it is nested in (called from their
-// providers), outermost first, then its own up to where it failed; keys of
-// another container than the one before are marked so. The note takes the
-// place of one that an earlier failure left on the same exception object.
-// An exception that a resolution nested in this one noted gets no second
-// note: that one named the whole path. An internal failure passes on
-// unchanged, and so does an exception that refuses a note (its `__notes__`
-// is not a list, or cannot be read or set).
+// The error of a resolution, with its note (a deferred one made now): the
+// keys of the resolutions it is nested in, outermost first, then its own up to
+// where it failed, keys of another container than the one before marked so.
+// It replaces the note an earlier failure left on the same exception. An
+// exception a resolution nested in this one noted gets no second note (that
+// one named the whole path); an internal failure, or an exception that refuses
+// a note (`__notes__` not a list, or not readable or settable), passes on
+// unchanged.
 ErrorResult noted_failure(ErrorResult error, ActiveResolution& active, const PreparedResolution& prepared);
 
 // The same for a result, in place: a result that succeeded is not moved.

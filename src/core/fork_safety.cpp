@@ -23,13 +23,11 @@ struct Enrolled {
 };
 
 Enrolled& enrolled() {
-    // Never destroyed: a daemon thread may still drop a container while the
-    // process runs its exit handlers.
+    // Never destroyed: a daemon thread may drop a container during exit handlers.
     static Enrolled* list = [] {
         auto* made = new Enrolled;
 #if QUORIX_HAS_FORK
-        // Held from before the fork to after it in both processes, in one
-        // order: the making waits, then the list.
+        // Held across the fork, in one order: the making waits, then the list.
         pthread_atfork(
             []() noexcept {
                 makings_before_fork();

@@ -10,16 +10,15 @@ std::atomic<std::uint64_t> read_epoch{1};
 
 namespace {
 
-// Every slot ever made, never freed: a reclaimer walks them without a lock,
-// and a thread that ends gives its slot to the next thread that reads.
+// Every slot ever made, never freed (a reclaimer walks them without a lock); a
+// thread that ends gives its slot to the next thread that reads.
 std::atomic<ReaderSlot*> all_slots{nullptr};
 
 struct SlotOwner {
     ReaderSlot* slot = nullptr;
     ~SlotOwner() {
         if (slot != nullptr) {
-            // A read later in the thread's exit claims a slot again (kept
-            // for good then: nothing is left to release it).
+            // A read later in the thread's exit claims a slot for good.
             this_thread_slot = nullptr;
             slot->epoch.store(0, std::memory_order_relaxed);
             slot->in_use.store(false, std::memory_order_release);
@@ -68,36 +67,50 @@ std::uint64_t oldest_read() noexcept {
     return oldest;
 }
 
-// Sets of a few ways, found by the key object's address. A set is written
-// only under the lock, as a sequence lock: its version is odd while a way
-// changes, so a read that saw a way change meanwhile answers nothing (and
-// takes the locked way) rather than a key with another key's record.
+namespace {
+
+// Hands each item retired before `oldest` (which no read can see) to `take`
+// and drops it from `retired`, keeping the others in order.
+template <class Item, class Take>
+void take_older(std::vector<std::pair<std::uint64_t, Item>>& retired, std::uint64_t oldest, Take&& take) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < retired.size(); ++i) {
+        if (retired[i].first < oldest) {
+            take(retired[i].second);
+        } else if (kept++ != i) {
+            retired[kept - 1] = std::move(retired[i]);
+        }
+    }
+    retired.erase(retired.begin() + static_cast<std::ptrdiff_t>(kept), retired.end());
+}
+
+}  // namespace
+
+// Sets of a few ways, found by the key object's address, each written under the
+// lock as a sequence lock: its version is odd while a way changes, so a read
+// that saw a change answers nothing (taking the locked way), never another
+// key's record.
 struct PublishedReads::Table {
     static constexpr unsigned set_bits = 6;
     static constexpr std::size_t set_count = std::size_t{1} << set_bits;
     static constexpr std::size_t ways = 4;
-
     struct Set {
         std::atomic<std::uint64_t> version{0};
-        // Each key held by one reference (no other object can take its
-        // address meanwhile), taken and dropped by hand.
+        // Each key held by one reference (no other object can take its address), by hand.
         std::array<std::atomic<PyObject*>, ways> keys{};
         std::array<std::atomic<Provider*>, ways> records{};
     };
     // An entry pushed out, released once no read can see it.
     struct Evicted {
-        std::uint64_t retired;
         OwnedRef key;
         RecordRef record;
     };
-
     std::array<Set, set_count> sets{};
-    // The references to the records the ways point at, and the way each set
-    // gives the next newcomer when it is full: written under the lock only.
+    // Under the lock only: the references to the ways' records, and the way a
+    // full set gives its next newcomer.
     std::array<std::array<RecordRef, ways>, set_count> held{};
     std::array<unsigned char, set_count> next_way{};
-    std::vector<Evicted> evicted;
-
+    std::vector<std::pair<std::uint64_t, Evicted>> evicted;
     Table() noexcept = default;
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
@@ -108,20 +121,17 @@ struct PublishedReads::Table {
             }
         }
     }
-
     Provider* find(PyObject* key) const noexcept {
         const Set& set = sets[address_set(key, set_count)];
-        // Sequentially consistent, as the reader's announcement before it: a
-        // reclaimer that missed the announcement had changed the set before
-        // it looked, so this read sees the change begun.
+        // Sequentially consistent, as the reader's announcement: a reclaimer
+        // that missed it had changed the set before, so this read sees that.
         const std::uint64_t before = set.version.load(std::memory_order_seq_cst);
         if ((before & 1) != 0) {
             return nullptr;
         }
         for (std::size_t way = 0; way < ways; ++way) {
-            // Acquire loads, not a fence (which ThreadSanitizer cannot follow):
-            // an entry written after `before` makes the version read after it
-            // see the change begun.
+            // Acquire loads, not a fence (which ThreadSanitizer cannot follow): an
+            // entry written after `before` makes the version read after it see the change.
             if (set.keys[way].load(std::memory_order_acquire) == key) {
                 Provider* record = set.records[way].load(std::memory_order_acquire);
                 return set.version.load(std::memory_order_relaxed) == before ? record : nullptr;
@@ -129,10 +139,8 @@ struct PublishedReads::Table {
         }
         return nullptr;
     }
-
-    // Under the lock: the key object's entry, taking a free way or pushing
-    // out the set's oldest newcomer. Allocates nothing but room for what it
-    // pushes out; false if there is none.
+    // Under the lock: the key object's entry, in a free way or pushing out the
+    // set's oldest newcomer. Allocates only room for what it pushes out; false without.
     bool publish(PyObject* key, Provider& record) noexcept {
         const std::size_t index = address_set(key, set_count);
         Set& set = sets[index];
@@ -171,29 +179,17 @@ struct PublishedReads::Table {
         set.records[way].store(&record, std::memory_order_release);
         set.version.store(version + 2, std::memory_order_release);
         if (old_key != nullptr) {
-            evicted.push_back(Evicted{retire_epoch(), OwnedRef::steal(old_key), std::move(old_record)});
+            evicted.emplace_back(retire_epoch(), Evicted{OwnedRef::steal(old_key), std::move(old_record)});
         }
         return true;
     }
-
     // Under the lock: releases the entries pushed out that no read can see.
     // Their records are still in the maps (a change would have unpublished
     // this table) and their keys are exact `str`s: no Python code runs.
     void release_evicted() noexcept {
-        if (evicted.empty()) {
-            return;
+        if (!evicted.empty()) {
+            take_older(evicted, oldest_read(), [](Evicted& entry) { entry = Evicted(); });
         }
-        const std::uint64_t oldest = oldest_read();
-        std::size_t kept = 0;
-        for (Evicted& entry : evicted) {
-            if (entry.retired >= oldest) {
-                if (&evicted[kept] != &entry) {
-                    evicted[kept] = std::move(entry);
-                }
-                ++kept;
-            }
-        }
-        evicted.erase(evicted.begin() + static_cast<std::ptrdiff_t>(kept), evicted.end());
     }
 };
 
@@ -238,25 +234,6 @@ void PublishedReads::retire(OwnedRef value) {
     }
 }
 
-namespace {
-
-// Moves the items retired before `oldest` from `retired` to `into`, which has
-// room for them all.
-template <class Item>
-void take_older(std::vector<std::pair<std::uint64_t, Item>>& retired, std::vector<Item>& into, std::uint64_t oldest) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < retired.size(); ++i) {
-        if (retired[i].first < oldest) {
-            into.push_back(std::move(retired[i].second));
-        } else {
-            retired[kept++] = std::move(retired[i]);
-        }
-    }
-    retired.resize(kept);
-}
-
-}  // namespace
-
 PublishedReads::Reclaimed PublishedReads::take_reclaimable() noexcept {
     Reclaimed reclaimed;
     if (retired_tables_.empty() && retired_values_.empty()) {
@@ -269,8 +246,8 @@ PublishedReads::Reclaimed PublishedReads::take_reclaimable() noexcept {
     } catch (const std::bad_alloc&) {
         return reclaimed;  // left for the next change
     }
-    take_older(retired_tables_, reclaimed.tables, oldest);
-    take_older(retired_values_, reclaimed.values, oldest);
+    take_older(retired_tables_, oldest, [&](TableRef& table) { reclaimed.tables.push_back(std::move(table)); });
+    take_older(retired_values_, oldest, [&](OwnedRef& value) { reclaimed.values.push_back(std::move(value)); });
     return reclaimed;
 }
 

@@ -2,27 +2,22 @@
 // guard (no interpreter lock): for the exact `str` keys resolved lately, the
 // key's effective record, whose cached value such a read answers.
 //
-// A reader finds the value and takes its own reference while another thread
-// may be replacing it. So what a reader may still be looking at is never
-// released at once: it is retired, and released once every read that could
-// have seen it has ended. Each thread announces its reads in a slot of its
-// own (the epoch it began in), so a read writes no memory that other readers
-// write; a reclaimer (a thread that changed a container, or published a key
-// for such reads) releases what was retired before the oldest read under way
-// began: an entry pushed out (its key object, whose address a new object
-// could otherwise take, and its record) by the next read that publishes,
-// under the lock, which is sound since the record's map holds it as long as
-// the table is current and releasing an exact `str` runs no Python code; a
-// table unpublished and a cached value `set_cached` replaced by the change
-// that retired them, once the lock is free.
+// What a reader may still be looking at (it takes its own reference meanwhile)
+// is retired, not released, and released once every read that could have seen
+// it has ended. Each thread announces its reads in a slot of its own (the
+// epoch it began in), so a read writes no memory that other readers write. A
+// reclaimer releases what was retired before the oldest read under way began:
+// under the lock, the entries pushed out by a read that publishes (a key
+// object, whose address a new object could otherwise take, and its record;
+// sound, since the map holds the record while the table is current and
+// releasing an exact `str` runs no Python code); once the lock is free, the
+// tables unpublished and values `set_cached` replaced by a change.
 //
 // One table per registry generation, made by the first read that publishes
-// after a change and written in place from then on: a fixed number of
-// entries, so a read that publishes a key object (one met for the first time,
-// or pushed out meanwhile) takes an entry and allocates nothing, and keys made
-// per call push out only each other's entries, never grow anything. The
-// registry moving on unpublishes the table, so a read finds only records that
-// were effective when it began.
+// after a change and written in place from then on: a fixed number of entries,
+// so publishing allocates nothing and keys made per call push out only each
+// other's entries. The registry moving on unpublishes the table, so a read
+// finds only records that were effective when it began.
 #pragma once
 
 #include <atomic>
@@ -38,16 +33,14 @@ namespace quorix::core {
 
 namespace detail {
 struct ReaderSlot {
-    // The epoch the thread's read began in; 0 while it reads nothing.
-    alignas(64) std::atomic<std::uint64_t> epoch{0};
+    alignas(64) std::atomic<std::uint64_t> epoch{0};  // when its read began; 0 while it reads nothing
     std::atomic<bool> in_use{false};
     ReaderSlot* next = nullptr;
 };
-// The calling thread's slot once it has one: a plain pointer, so that a read
-// finds it without the checks of a thread-local object with a destructor.
+// The calling thread's slot once it has one: a plain pointer costs a read no
+// check of a thread-local object with a destructor.
 inline thread_local constinit ReaderSlot* this_thread_slot = nullptr;
-// Gives the calling thread its slot, released when the thread ends.
-ReaderSlot& claim_this_thread_slot();
+ReaderSlot& claim_this_thread_slot();  // released when the thread ends
 inline ReaderSlot& this_thread_reader_slot() {
     ReaderSlot* slot = this_thread_slot;
     return slot != nullptr ? *slot : claim_this_thread_slot();
@@ -71,11 +64,10 @@ private:
     detail::ReaderSlot& slot_;
 };
 
-// The epoch that what is retired now waits out: reads that began in it or
-// before may still see it.
+// The epoch that what is retired now waits out (reads begun in it or before).
 std::uint64_t retire_epoch() noexcept;
-// The epoch the oldest read under way began in (none: the largest epoch):
-// what was retired in an earlier epoch no read can see.
+// When the oldest read under way began (none: the largest epoch): what was
+// retired earlier no read can see.
 std::uint64_t oldest_read() noexcept;
 
 class PublishedReads {
@@ -85,36 +77,28 @@ public:
         void operator()(Table* table) const noexcept;
     };
     using TableRef = std::unique_ptr<Table, DropTable>;
-    // What can be released now: let go of after the lock.
-    struct Reclaimed {
+    struct Reclaimed {  // what can be released now, after the lock
         std::vector<TableRef> tables;
         std::vector<OwnedRef> values;
     };
-
     PublishedReads() noexcept = default;
     PublishedReads(const PublishedReads&) = delete;
     PublishedReads& operator=(const PublishedReads&) = delete;
     ~PublishedReads();
-
     // With no lock, inside a ReadSection: the record published for the key
     // object, or null (also when a publication in its set is under way).
     Provider* find(PyObject* key_object) const noexcept;
-
-    // The rest under the container's lock.
-    // Publishes `record` as the effective record of the exact `str` key
-    // object, and releases the entries pushed out that no read can see any
-    // more. Publishing is only a shortcut: without memory it publishes nothing.
+    // The rest under the container's lock. Publishes `record` as the exact
+    // `str` key object's effective record, and releases the entries pushed out
+    // that no read can see. A shortcut only: without memory it publishes nothing.
     void publish(PyObject* key_object, Provider& record) noexcept;
-    // Nothing published answers any more.
-    void unpublish();
+    void unpublish();  // nothing published answers any more
     void retire(OwnedRef value);
     // Takes out what no read under way can see; without memory, nothing.
     Reclaimed take_reclaimable() noexcept;
-
     void swap(PublishedReads& other) noexcept;
-    // Releases everything at once: only where no read can be under way (the
-    // container is being destroyed, or cleared by the collector, which stops
-    // every other thread).
+    // Releases everything at once: only where no read can be under way (in
+    // destruction, or clearing by the collector, which stops every other thread).
     void release_all();
 
 private:

@@ -1,10 +1,6 @@
-// Registration and override layers: storing and discarding records. Each of
-// these may change the record a key resolves to, so each advances the
-// registry generation first: links and compiled orders made before are then
-// stale, even if this call ends up storing nothing.
-//
-// And provider introspection and cache access: describe the effective
-// provider, read a kept value, store one.
+// Registration and override layers (each advances the registry generation
+// first, so links and compiled orders made before are stale even if it stores
+// nothing), provider introspection and cache access.
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -19,9 +15,8 @@ namespace {
 // let go of once the lock is free.
 void put_record(ProviderMap& map, KeyText key, RecordRef record, Released& released) {
     released.records.reserve(released.records.size() + 1);  // before anything changes
-    auto [slot, inserted] = map.try_emplace(std::move(key), RecordRef());
+    auto slot = map.try_emplace(std::move(key), RecordRef()).first;
     released.records.push_back(std::exchange(slot->second, std::move(record)));
-    (void)inserted;
 }
 
 }  // namespace
@@ -39,8 +34,7 @@ void ContainerInner::set_override(KeyText key, RecordRef record, Released& relea
     }
     const std::size_t top = overrides_.size() - 1;
     if (filled_layers_.empty() || filled_layers_.back() != top) {
-        // Listed before it is filled: if storing fails, an empty layer in the
-        // list only costs a probe.
+        // Listed before it is filled: if storing fails, an empty layer listed costs a probe.
         filled_layers_.push_back(top);
     }
     put_record(overrides_.back(), std::move(key), std::move(record), released);
@@ -84,8 +78,7 @@ OwnedRef ContainerInner::get_cached(std::string_view key) {
 }
 
 OwnedRef ContainerInner::get_cached(const RequestedKey& key) {
-    // The effective record is the top-most one for the key: if it holds a
-    // value, no record searched before it does.
+    // The effective record is the top-most: if it holds a value, none above it does.
     if (key.exact_str != nullptr) {
         if (Provider* record = requested_record(key); record != nullptr && record->cached) {
             publish_read(key, *record);
@@ -100,9 +93,8 @@ Status ContainerInner::set_cached(std::string_view key, BorrowedRef value, Relea
     if (record == nullptr) {
         return key_error(PyExc_RuntimeError, "Cannot set cache for non-singleton or unknown key: ", key);
     }
-    // The previous value, if any: under an interpreter lock, released once
-    // the container's lock is free; without one, a read that skipped the
-    // container's lock may still be taking it, so it waits until none can.
+    // The previous value: released once the lock is free; without an interpreter
+    // lock, once no read that skipped the container's lock can still take it.
     OwnedRef replaced = record->cached.exchange(OwnedRef::share(value));
     if constexpr (capability::reads_may_skip_container_lock) {
         released.value = std::move(replaced);

@@ -1,8 +1,6 @@
 // Scratch space of the walk's layout, kept by the container between calls so
-// that laying out a walk in steady state allocates nothing.
-//
-// Only the lock holder touches it, and nothing that runs while a walk is laid
-// out uses the container, so one layout uses it at a time.
+// that a steady state allocates nothing. Only the lock holder uses it, and
+// nothing run during a layout uses the container: one layout at a time.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +11,7 @@
 
 namespace quorix::core {
 
-// One key of the walk being laid out, whose closing step follows the steps of
-// its dependencies.
+// One key of the walk being laid out, closed after its dependencies' steps.
 struct Level {
     static constexpr std::uint32_t no_make = UINT32_MAX;
     Provider* record;  // its effective record, marked as on the path
@@ -28,17 +25,15 @@ struct ResolutionScratch {
     std::uint64_t layouts = 0;  // how many walks were laid out
 };
 
-// Closes the innermost level: clears its path mark, as the end of a recursive
-// call would.
+// Closes the innermost level, clearing its path mark as a recursive call's end would.
 inline void close_level(ResolutionScratch& scratch) noexcept {
     scratch.levels.back().record->links.on_path = false;
     scratch.levels.pop_back();
 }
 
-// Restores the scratch to where it stood when the frame was made, on every way
-// out (a result, an error, an internal failure): the levels opened since are
-// closed innermost first. It also gives back what an unusually deep walk made
-// the scratch keep.
+// Restores the scratch on every way out (a result, an error, an internal
+// failure): the levels opened since are closed innermost first, and what an
+// unusually deep walk made it keep is given back.
 class ScratchFrame {
 public:
     explicit ScratchFrame(ResolutionScratch& scratch) noexcept : scratch_(scratch) {}
@@ -54,9 +49,7 @@ public:
     }
 
 private:
-    // Enough for any ordinary graph; deeper one-off walks give memory back.
     static constexpr std::size_t kept_levels = 4096;
-
     ResolutionScratch& scratch_;
 };
 

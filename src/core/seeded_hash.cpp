@@ -41,9 +41,8 @@ struct Product128 {
     std::uint64_t low;
 };
 
-// The full product from four 32-bit partial products, for compilers without a
-// 128-bit integer (MSVC, 32-bit targets). The middle sum cannot overflow: at
-// most (2^32-1)^2 + 2 * (2^32-1) = 2^64-1.
+// The full product from four 32-bit partial products, without a 128-bit integer
+// (MSVC, 32-bit targets). The middle sum is at most (2^32-1)^2 + 2(2^32-1) = 2^64-1.
 constexpr Product128 multiply_by_halves(std::uint64_t a, std::uint64_t b) noexcept {
     constexpr std::uint64_t mask = 0xffffffffULL;
     const std::uint64_t lo_lo = (a & mask) * (b & mask);
@@ -78,24 +77,19 @@ inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) noexcept {
     return product.low ^ product.high;
 }
 
-inline std::uint64_t read64(const unsigned char* p) noexcept {
-    std::uint64_t v;
+template <class Word>
+std::uint64_t read(const unsigned char* p) noexcept {
+    Word v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline std::uint64_t read32(const unsigned char* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// The last 0 to 7 bytes, read without a variable-length copy: two overlapping
-// 4-byte reads, or the first, middle and last byte. Distinct tails of one
-// length give distinct values, and the length is mixed in separately.
+// The last 0 to 7 bytes without a variable-length copy: two overlapping 4-byte
+// reads, or the first, middle and last byte. Distinct tails of one length give
+// distinct values; the length is mixed in separately.
 inline std::uint64_t read_tail(const unsigned char* p, std::size_t n) noexcept {
     if (n >= 4) {
-        return (read32(p) << 32) | read32(p + n - 4);
+        return (read<std::uint32_t>(p) << 32) | read<std::uint32_t>(p + n - 4);
     }
     if (n > 0) {
         return (static_cast<std::uint64_t>(p[0]) << 16) | (static_cast<std::uint64_t>(p[n >> 1]) << 8) | p[n - 1];
@@ -115,7 +109,7 @@ std::uint64_t hash_bytes(std::string_view bytes, std::uint64_t seed) noexcept {
     std::size_t n = bytes.size();
     std::uint64_t h = seed ^ fold_multiply(static_cast<std::uint64_t>(n) ^ k0, k1);
     for (; n >= 8; n -= 8, p += 8) {
-        h = fold_multiply(h ^ read64(p), k1);
+        h = fold_multiply(h ^ read<std::uint64_t>(p), k1);
     }
     h = fold_multiply(h ^ read_tail(p, n) ^ k2, k0);
     return fold_multiply(h, seed ^ k2);

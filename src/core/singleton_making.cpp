@@ -1,17 +1,16 @@
 // Singletons made once per record, with the providers run outside the lock.
 //
 // The first resolution that needs a singleton without a value becomes its
-// maker and runs the provider; any other that needs it meanwhile waits until
-// that making ends, then takes the value or, if the maker failed, its own turn.
-// A maker is named by its execution context (core/thread_resolutions.hpp).
-// One wait serves threads and greenlets: another thread's making is waited for
-// with the interpreter lock released, another greenlet's of the same thread by
-// sleeping through `time.sleep`, which gevent patches to run the other
-// greenlets. Every wait is recorded in the waiting context, so a wait that
-// would never end is refused: one whose maker waits, through a chain of such
-// waits, for the caller (a deadlock); one for a maker that never runs again
-// (its thread ended, or a fork did not copy it), whose making is ended and
-// taken over instead; one stopped by the interpreter's finalization.
+// maker (named by its execution context) and runs the provider; any other
+// waits until that making ends, then takes the value or, if the maker failed,
+// its own turn. Another thread's making is waited for with the interpreter
+// lock released, another greenlet's of the same thread by sleeping through
+// `time.sleep`, which gevent patches to run the other greenlets. Every wait is
+// recorded in the waiting context, so a wait that would never end is refused:
+// one whose maker waits, through a chain of waits, for the caller (a
+// deadlock); one stopped by the interpreter's finalization. A maker that never
+// runs again (its thread ended, or a fork did not copy it) has its making
+// ended and taken over.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -31,10 +30,10 @@ constexpr std::chrono::milliseconds making_slice{5};
 // time.sleep, which may let no greenlet run) before its wait gives up.
 constexpr std::chrono::seconds sleeps_that_do_not_sleep{1};
 
-// What every wait for a making shares, in the whole process (a chain of waits
-// may cross containers). Its mutex guards the contexts' `waiting_for`, the
-// count below, and the end of every making, so that a context a making names
-// is alive while the mutex is held.
+// What every wait for a making shares, process-wide (a chain of waits may
+// cross containers). Its mutex guards the contexts' `waiting_for`, `waiting`
+// and the end of every making, so a context a making names is alive while it
+// is held.
 struct MakingWaits {
     std::mutex mutex;
     std::condition_variable making_ended;
@@ -43,15 +42,14 @@ struct MakingWaits {
 };
 
 MakingWaits& making_waits() {
-    // Never destroyed: a daemon thread may still end a making while the
-    // process runs its exit handlers.
+    // Never destroyed: a daemon thread may end a making during exit handlers.
     static MakingWaits* waits = new MakingWaits;
     return *waits;
 }
 
 // Whether `maker` waits, through the makers of what each one waits for, for
-// `self`. Under the mutex, every context on the chain is in its wait, so
-// still makes what it made: a chain back to `self` is a real cycle.
+// `self`. Under the mutex every context on the chain is in its wait: a chain
+// back to `self` is a real cycle.
 bool waits_for(const ExecutionContext* maker, const ExecutionContext& self, std::size_t waiting) noexcept {
     // More steps than waits: a cycle among others, which one of them refuses.
     for (std::size_t step = 0; maker != nullptr && step <= waiting; ++step) {
@@ -113,8 +111,7 @@ Result<OwnedRef> Container::take_making_turn(Provider& record, ActiveResolution&
     }
     ResolutionState& state = active.state();
     ExecutionContext& self = active.context();
-    // Becoming the maker and recording the making are one step, which must
-    // not fail half-way: the room for it is made first.
+    // Room first: becoming the maker and recording the making must not fail half-way.
     state.making.reserve(state.making.size() + 1);
     MakingWaits& waits = making_waits();
     RecordedWait wait(self);
@@ -132,8 +129,7 @@ Result<OwnedRef> Container::take_making_turn(Provider& record, ActiveResolution&
                 std::lock_guard<std::mutex> guard(waits.mutex);
                 ExecutionContext* maker = making.maker.load(std::memory_order_relaxed);
                 if (maker == &self) {
-                    // Its own context's making is on its path: a cycle,
-                    // whatever the layout could see.
+                    // Its own context's making is on its path: a cycle.
                     wait.end();
                     return cycle_error(record.key);
                 }
@@ -142,13 +138,11 @@ Result<OwnedRef> Container::take_making_turn(Provider& record, ActiveResolution&
                         // Refused and taken off the record in one step: of
                         // the waits round a cycle, exactly one gives up.
                         wait.end();
-                        return maker->thread == self.thread
-                                   ? key_error(PyExc_RuntimeError, "Deadlock detected: the singleton for key '",
-                                               record.key, "' is being made by another greenlet of this thread "
-                                               "that is waiting for the calling greenlet")
-                                   : key_error(PyExc_RuntimeError, "Deadlock detected: the singleton for key '",
-                                               record.key,
-                                               "' is being made by a thread that is waiting for the calling thread");
+                        return key_error(PyExc_RuntimeError, "Deadlock detected: the singleton for key '", record.key,
+                                         maker->thread == self.thread
+                                             ? "' is being made by another greenlet of this thread that is waiting "
+                                               "for the calling greenlet"
+                                             : "' is being made by a thread that is waiting for the calling thread");
                     }
                     wait.record(record, waits);
                     seen = waits.makings_ended;
@@ -167,12 +161,10 @@ Result<OwnedRef> Container::take_making_turn(Provider& record, ActiveResolution&
             case Wait::none:
                 return value;
             case Wait::thread: {
-                // Once the interpreter has begun to finalize, its maker, another
-                // thread, is ended (up to 3.13.7) or parked for good (later, and
-                // free-threaded builds) as soon as it tries to run Python again.
-                // The runtime stops counting as initialized at the moment it
-                // starts refusing such threads, which every version of the
-                // stable ABI can ask.
+                // Once finalization begins, the maker (another thread) is ended
+                // (up to 3.13.7) or parked for good (later, and free-threaded) as
+                // soon as it runs Python again; the runtime stops counting as
+                // initialized at that moment, which every stable-ABI level can ask.
                 if (Py_IsInitialized() == 0) {
                     return key_error(PyExc_RuntimeError, "Singleton for key '", record.key,
                                      "' is being made by another thread, which cannot finish while the "
@@ -204,8 +196,8 @@ Result<OwnedRef> Container::take_making_turn(Provider& record, ActiveResolution&
                                      "this one waits: nothing switches greenlets while it sleeps (time.sleep is "
                                      "not patched, as gevent's monkey-patching does)");
                 }
-                // A sleep that returns at once may still have switched; a wait
-                // whose sleeps took less than half their time for long does not sleep.
+                // A sleep that returns at once may still have switched; sleeps
+                // that took less than half their time for long do not sleep.
                 const auto slept_for = std::chrono::steady_clock::now() - first_sleep;
                 if (slept_for > sleeps_that_do_not_sleep && slept_for < sleeps * making_slice / 2) {
                     return key_error(PyExc_RuntimeError, "Singleton for key '", record.key,
@@ -220,9 +212,7 @@ Result<OwnedRef> Container::take_making_turn(Provider& record, ActiveResolution&
 }
 
 Status Container::keep_made(Provider& record, BorrowedRef value) {
-    // Into an empty slot only: a value stored meanwhile (set_cached, under the
-    // lock) stays. The slot is atomic, so this needs no hold of the lock.
-    record.cached.fill(value);
+    record.cached.fill(value);  // the slot is atomic: no hold of the lock
     return success();
 }
 
@@ -241,9 +231,9 @@ void makings_before_fork() noexcept { making_waits().mutex.lock(); }
 void makings_after_fork(bool in_child) noexcept {
     MakingWaits& waits = making_waits();
     if (in_child) {
-        // The waiters did not survive the fork, and the condition variable may
-        // still count them: a fresh one. The forking thread, and its
-        // greenlets, run on in the child; every other thread is gone.
+        // The waiters did not survive the fork, but the condition variable may
+        // still count them: a fresh one. Only the forking thread (and its
+        // greenlets) runs on in the child.
         new (&waits.making_ended) std::condition_variable();
         if (ThreadResolutions* resolutions = detail::this_thread_resolutions; resolutions != nullptr) {
             resolutions->own->alive_in.store(forks_so_far(), std::memory_order_relaxed);

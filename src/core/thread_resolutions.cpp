@@ -12,8 +12,18 @@
 namespace quorix::core {
 namespace {
 
-// What a state keeps of an unusually large resolution's space.
-constexpr std::size_t kept_entries = 4096;
+constexpr std::size_t kept_entries = 4096;  // what a state keeps of an unusually large resolution's space
+
+// Whether `test` holds for a state from `each` on, the older ones after it.
+template <class Test>
+bool any_from(const ResolutionState* each, Test&& test) noexcept {
+    for (; each != nullptr; each = each->older) {
+        if (test(*each)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -36,31 +46,20 @@ bool ResolutionState::path_holds(std::string_view key) const noexcept {
 }
 
 bool ThreadResolutions::on_path(const ResolutionState& state, std::string_view key) const noexcept {
-    for (const ResolutionState* each = newest; each != nullptr; each = each->older) {
-        if (each != &state && each->context == state.context && each->container == state.container &&
-            each->path_holds(key)) {
-            return true;
-        }
-    }
-    return false;
+    return any_from(newest, [&](const ResolutionState& each) {
+        return &each != &state && each.context == state.context && each.container == state.container &&
+               each.path_holds(key);
+    });
 }
 
 bool ThreadResolutions::all_prepared_at(const void* container, std::uint64_t generation) const noexcept {
-    for (const ResolutionState* each = newest; each != nullptr; each = each->older) {
-        if (each->container == container && each->generation != generation) {
-            return false;
-        }
-    }
-    return true;
+    return !any_from(newest, [&](const ResolutionState& each) {
+        return each.container == container && each.generation != generation;
+    });
 }
 
 bool ThreadResolutions::older_in(const ExecutionContext* context) const noexcept {
-    for (const ResolutionState* each = newest->older; each != nullptr; each = each->older) {
-        if (each->context == context) {
-            return true;
-        }
-    }
-    return false;
+    return any_from(newest->older, [&](const ResolutionState& each) { return each.context == context; });
 }
 
 ExecutionContext* ThreadResolutions::running_context() {
@@ -141,15 +140,10 @@ QUORIX_HOT void ActiveResolution::release_held() noexcept {
     }
     // Each entry leaves the state before it goes: dropping one may run a finalizer.
     while (!state.values.empty()) {
-        if (!state.values.back()) {
-            state.values.pop_back();  // a slot whose value was taken
-            continue;
-        }
         OwnedRef dropped = std::move(state.values.back());
         state.values.pop_back();
     }
-    OwnedRef noted = std::move(state.noted_by_nested);
-    noted.reset();
+    std::exchange(state.noted_by_nested, OwnedRef()).reset();
     Plan& walk = state.walk;
     while (!walk.steps.empty()) {
         PlanStep dropped = std::move(walk.steps.back());

@@ -32,8 +32,8 @@ std::string quoted_name_list(const std::vector<const char*>& names) {
     return list;
 }
 
-// The parameter's interned name, made on first use; null if it cannot be made
-// (then names are compared by value only).
+// The parameter's interned name, made on first use; null if it cannot be (then
+// names are compared by value only).
 PyObject* interned_name(const ParameterDescription& parameters, std::size_t index) {
     if (parameters.interned_names == nullptr) {
         return nullptr;
@@ -47,8 +47,7 @@ PyObject* interned_name(const ParameterDescription& parameters, std::size_t inde
         PyErr_Clear();
         return nullptr;
     }
-    // Kept for the life of the process, like the type that uses it. Threads
-    // that make it at once (no GIL orders them) keep the first one stored.
+    // Kept for the process; threads making it at once keep the first one stored.
     PyObject* stored = nullptr;
     if (slot.compare_exchange_strong(stored, made.get(), std::memory_order_acq_rel)) {
         return made.release();
@@ -64,8 +63,7 @@ Py_ssize_t parameter_index(const ParameterDescription& parameters, PyObject* key
             return i;
         }
     }
-    // Parameter names are ASCII, so comparing code points is comparing the
-    // UTF-8 bytes, without encoding the keyword.
+    // Parameter names are ASCII: comparing code points needs no encoding.
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (PyUnicode_CompareWithASCIIString(keyword, parameters.names[i]) == 0) {
             return i;
@@ -74,8 +72,7 @@ Py_ssize_t parameter_index(const ParameterDescription& parameters, PyObject* key
     return -1;
 }
 
-// Step 1: more positional arguments than parameters fails before any keyword
-// is looked at.
+// Step 1: too many positional arguments fail before any keyword is looked at.
 Status check_positional_count(const ParameterDescription& parameters, Py_ssize_t given) {
     const auto count = static_cast<Py_ssize_t>(parameters.count);
     if (given > count) {
@@ -150,9 +147,8 @@ Status bind_arguments(const ParameterDescription& parameters, PyObject* args, Py
     QUORIX_TRY(check_positional_count(parameters, given));
     place_positional(parameters, given, slots, [args](Py_ssize_t i) { return PyTuple_GetItem(args, i); });
     if (kwargs != nullptr) {
-        // A caller's own dictionary can reach here (a C call of the type), and
-        // without the GIL another thread could drop a key while it is looked
-        // at: walk a copy of our own, which the slots then borrow from.
+        // A caller's own dictionary (a C call of the type) may lose a key to
+        // another thread without the GIL: walk a copy, which the slots borrow from.
         if constexpr (capability::dicts_change_while_walked) {
             keywords = OwnedRef::steal(PyDict_Copy(kwargs));
             if (!keywords) {

@@ -1,8 +1,7 @@
-// Matching a call's positional and keyword arguments to a method's parameters,
-// each required and given by position or by keyword. Two front ends feed the
-// same checks, in the same order, with the same messages: the tuple-and-dict
-// convention (METH_VARARGS) and, where the limited API has it, fastcall (an
-// argument array and a tuple of keyword names).
+// Matching a call's arguments to a method's parameters, each required and given
+// by position or keyword. The tuple-and-dict convention (METH_VARARGS) and,
+// where the limited API has it, fastcall (an argument array and a tuple of
+// keyword names) feed the same checks, in the same order, with the same messages.
 #pragma once
 
 #include <array>
@@ -16,11 +15,10 @@
 namespace quorix {
 
 // The keyword-names tuple of the last fastcall whose keywords were exactly the
-// trailing parameters in order. A call site passes the same constant tuple on
-// every call, so a repeated call is recognised by identity alone; the strong
-// reference keeps the tuple (immutable) from being replaced by another at the
-// same address. Lives as long as the process: at exit the interpreter may be
-// gone, so the tuple is abandoned rather than released.
+// trailing parameters in order: a call site passes the same constant tuple on
+// every call, so a repeat is known by identity; the strong reference keeps
+// another tuple from taking its address. Abandoned at exit, when the
+// interpreter may be gone.
 struct KeywordNamesSeen {
     OwnedRef names;
     std::size_t count = 0;
@@ -35,8 +33,8 @@ struct ParameterDescription {
     const char* method_name;
     const char* const* names;  // positional-or-keyword, all required
     std::size_t count;
-    // One slot per name, filled on first use with the interned name, so that a
-    // keyword written in source (interned too) matches by identity. May be null.
+    // One slot per name, filled on first use with the interned name, which a
+    // source keyword (interned too) matches by identity. May be null.
     PyObject** interned_names;
     // Shared by the methods with the same parameter names. May be null.
     KeywordNamesSeen* keywords_seen = nullptr;
@@ -49,8 +47,8 @@ struct BoundArguments {
 };
 
 // Fills `slots[0..count)` with borrowed references, or fails with the binder's
-// TypeError. `kwargs` may be null. Where the keywords must be read from a copy,
-// the copy is left in `keywords`, which the caller keeps as long as the slots.
+// TypeError. `kwargs` may be null; a copy the keywords are read from is left in
+// `keywords`, which the caller keeps as long as the slots.
 Status bind_arguments(const ParameterDescription& parameters, PyObject* args, PyObject* kwargs, PyObject** slots,
                       OwnedRef& keywords);
 
@@ -60,10 +58,10 @@ Status bind_arguments(const ParameterDescription& parameters, PyObject* args, Py
 Status bind_fastcall_arguments(const ParameterDescription& parameters, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames, PyObject** slots);
 
-// The common calls take a short way through the same checks: every parameter
-// given by position, or the trailing ones by keywords written in parameter order
-// (matched by identity with the interned names, as source keywords are).
-// Anything else takes the full way, which reports the errors. With keywords:
+// The common calls take a short way through the same checks: every parameter by
+// position, or the trailing ones by keywords in parameter order (matched by
+// identity with the interned names); anything else takes the full way, which
+// reports the errors. With keywords:
 inline Status bind_fastcall_keywords(const ParameterDescription& parameters, PyObject* const* args,
                                      Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
     const auto given = static_cast<std::size_t>(nargs);
@@ -81,8 +79,7 @@ inline Status bind_fastcall_keywords(const ParameterDescription& parameters, PyO
             }
         }
         if (seen != nullptr) {
-            // Releasing the tuple seen before runs no Python code: it holds
-            // only interned names.
+            // Releasing the tuple seen before runs no Python code (only interned names).
             seen->names = OwnedRef::share(kwnames);
             seen->count = static_cast<std::size_t>(keywords);
         }

@@ -11,10 +11,9 @@
 namespace quorix {
 
 #if !QUORIX_OBJECT_LAYOUT_READABLE
-// The object header is the interpreter's own business here (its size differs
-// between the GIL and free-threaded builds that load this one file): the
-// container keeps its fields as the type's own data, found through the
-// interpreter, with offsets relative to that data.
+// The object header's size differs between the GIL and free-threaded builds
+// that load this one file: the container keeps its fields as the type's own
+// data, with offsets relative to it.
 struct ContainerDataHead {
     PyObject* weak_references;  // the interpreter's; null while there are none
 };
@@ -25,11 +24,10 @@ struct ContainerData {
 };
 static_assert(alignof(ContainerData) <= alignof(std::max_align_t), "type data is aligned for max_align_t only");
 
-// Where the type's data begins, from the start of an instance: the same for
-// every instance, since the type cannot be subclassed. Noted by each
-// construction (container_new), before any other code can meet the instance,
-// so that a method adds a fixed offset, as the other builds do, rather than
-// asking the interpreter for the instance's type and then its data.
+// Where the type's data begins in an instance: the same for every instance (the
+// type cannot be subclassed), noted by each construction before other code can
+// meet it, so that a method adds a fixed offset rather than asking the
+// interpreter for the instance's type and then its data.
 inline std::atomic<std::ptrdiff_t> container_data_offset{0};
 
 inline ContainerData& container_data(PyObject* self) noexcept {

@@ -1,9 +1,6 @@
 // The `Container` type: its spec, construction and deallocation, and what the
-// cyclic garbage collector and weak references need of it.
-//
-// Applications keep their container where their objects reach it (a singleton
-// that holds it, a provider closing over it), so the collector must see through
-// a container to free such a cycle.
+// cyclic collector (which must see through a container that a singleton or a
+// provider's closure holds) and weak references need of it.
 #include <cstddef>
 #include <new>
 
@@ -53,7 +50,6 @@ PyObject* container_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
         // The allocator tracks the object at once; the collector may look at it
         // only once the payload exists.
         PyObject_GC_UnTrack(object.get());
-        // An empty container: no records, no layers, the lock clear.
 #ifdef Py_TARGET_ABI3T
         char* data = static_cast<char*>(PyObject_GetTypeData(object.get(), cls));
         container_data_offset.store(data - reinterpret_cast<char*>(object.get()), std::memory_order_relaxed);
@@ -71,8 +67,7 @@ PyObject* container_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
 }
 
 void container_dealloc(PyObject* self) {
-    // First of all: an object whose deallocation fails is left as it is, and
-    // the collector must never come upon it.
+    // First: an object whose deallocation fails is left as it is, out of the collector's sight.
     PyObject_GC_UnTrack(self);
     guard_unraisable_entry([self] {
         if (fault::armed("dealloc")) {
@@ -84,8 +79,7 @@ void container_dealloc(PyObject* self) {
         if (weak_references_of(self) != nullptr) {
             PyObject_ClearWeakRefs(self);
         }
-        // Releases every callable and kept value, without taking the lock:
-        // nothing else can reach an object whose last reference is gone.
+        // Without the lock: nothing else can reach an object whose last reference is gone.
         payload_of(self).~Container();
         auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
         free_object(self);
@@ -100,8 +94,7 @@ int container_traverse(PyObject* self, visitproc visit, void* arg) {
         return stop;
     }
 #ifdef Py_TARGET_ABI3T
-    // The collector may have stopped every other thread here: only the
-    // lookups made for that moment are safe.
+    // The collector may have stopped every other thread: only its own lookups are safe.
     auto* data = static_cast<ContainerData*>(PyObject_GetTypeData_DuringGC(self, type));
     return data->payload.visit_references(visit, arg);
 #else

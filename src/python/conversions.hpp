@@ -1,5 +1,4 @@
-// Conversions of Python argument objects into the core's values, and the
-// TypeErrors they raise.
+// Conversions of Python arguments into the core's values, and their TypeErrors.
 #pragma once
 
 #include <string>
@@ -14,19 +13,16 @@
 
 namespace quorix {
 
-inline bool is_str(PyObject* object) noexcept {
-    // An exact `str` needs no call into the interpreter to tell.
+inline bool is_str(PyObject* object) noexcept {  // an exact `str` without a call
     return Py_TYPE(object) == &PyUnicode_Type || (PyType_GetFlags(Py_TYPE(object)) & Py_TPFLAGS_UNICODE_SUBCLASS) != 0;
 }
 
-// The text of a single key argument (resolve, get_cached, set_cached,
-// get_provider_info), held for the length of one call: a view into the `str`'s
-// own cached UTF-8 where it lends it (the caller keeps the argument alive for
-// the whole call), else an encoded copy, which the holder owns.
+// The text of a single key argument, for one call: a view into the `str`'s own
+// cached UTF-8 where it lends it (the caller keeps the argument alive for the
+// call), else an encoded copy, which the holder owns.
 class KeyArgument {
 public:
     using Text = std::conditional_t<capability::str_lends_utf8, std::string_view, std::string>;
-
     explicit KeyArgument(Text text) noexcept : text_(std::move(text)) {}
     std::string_view text() const noexcept { return text_; }
     core::KeyText into_key_text() && { return core::KeyText(std::move(text_)); }
@@ -40,9 +36,9 @@ private:
 // interpreter's UnicodeEncodeError.
 Result<KeyArgument> convert_key(PyObject* object);
 
-// The common case of `convert_key`, for the hottest entries: an exact `str`
-// whose UTF-8 the limited API can lend (3.10 on). True with `text` set; false
-// where `convert_key` must run (it then reports any error itself).
+// `convert_key`'s common case, for the hottest entries: an exact `str` whose
+// UTF-8 the API lends (3.10 on). True with `text` set; false where
+// `convert_key` must run (and report any error).
 inline bool lend_exact_key_text([[maybe_unused]] PyObject* object, [[maybe_unused]] std::string_view& text) noexcept {
     if constexpr (capability::str_lends_utf8) {
         if (Py_TYPE(object) == &PyUnicode_Type) {
@@ -72,8 +68,7 @@ Result<Py_ssize_t> open_key_sequence(PyObject* object);
 // The items of any other sequence, through its iterator.
 template <class Visit>
 Status visit_iterated_items(PyObject* object, Visit& visit) {
-    // Its __iter__ and __next__ may be Python code, during which the thread
-    // may be ended.
+    // Its __iter__ and __next__ may be Python code, where the thread may be ended.
     OwnedRef iterator = OwnedRef::steal(call_interpreter([object] { return PyObject_GetIter(object); }));
     if (!iterator) {
         return take_current_exception();
@@ -88,9 +83,9 @@ Status visit_iterated_items(PyObject* object, Visit& visit) {
 }
 }  // namespace detail
 
-// Calls `reserve(hint)` with a bounded length hint, if there is one, then
-// `visit(item)` (a borrowed item, returning a Status) for each item of a
-// sequence of keys in order, stopping at the first error.
+// Calls `reserve(hint)` with a bounded length hint, if any, then `visit(item)`
+// (borrowed, returning a Status) for each item of a sequence of keys in order,
+// up to the first error.
 template <class Reserve, class Visit>
 Status for_each_key_item(PyObject* object, Reserve&& reserve, Visit&& visit) {
     QUORIX_LET(hint, detail::open_key_sequence(object));
@@ -100,8 +95,7 @@ Status for_each_key_item(PyObject* object, Reserve&& reserve, Visit&& visit) {
         reserve(static_cast<std::size_t>(hint < largest_reservation ? hint : largest_reservation));
     }
     if (Py_TYPE(object) == &PyList_Type || Py_TYPE(object) == &PyTuple_Type) {
-        // Visiting an item runs no Python code (a key is converted, or refused
-        // and the walk ends).
+        // Visiting an item runs no Python code (a key is converted, or refused).
         return for_each_item(object, visit);
     }
     return detail::visit_iterated_items(object, visit);
@@ -110,11 +104,9 @@ Status for_each_key_item(PyObject* object, Reserve&& reserve, Visit&& visit) {
 // "'<type qualname>' object cannot be converted to '<target>'", keeping every
 // code point of the qualified name.
 ErrorResult type_mismatch_error(PyObject* object, const char* target);
-
 // A conversion error for the parameter `name`: an exact TypeError is replaced by
 // "argument '<name>': <message>" keeping its cause; anything else passes.
 ErrorResult argument_error(const char* name, ErrorResult error);
-
 // Applies `convert` to an argument, with the argument-error rule on failure.
 template <class Convert>
 auto convert_argument(const char* name, PyObject* object, Convert&& convert) -> decltype(convert(object)) {
@@ -127,10 +119,8 @@ auto convert_argument(const char* name, PyObject* object, Convert&& convert) -> 
 
 // `str(object)`, or null if that fails (the error is cleared).
 OwnedRef str_object_of(PyObject* object);
-
-// UTF-8 text of `str(object)`, lone surrogates escaped, or nothing if that
-// fails (the error is cleared). For reports on standard error only: messages
-// raised to Python keep the `str` itself.
+// The UTF-8 of `str(object)`, lone surrogates escaped; false if that fails (the
+// error cleared). For standard error only: raised messages keep the `str`.
 bool str_of(PyObject* object, std::string& text);
 
 }  // namespace quorix

@@ -1,10 +1,8 @@
-// The entry guards: every function the interpreter calls runs its body inside
-// one, so that whatever goes wrong leaves the module as exactly one raised
-// Python exception and no C++ exception ever reaches the interpreter.
-//
-// The one thing that passes through is a forced unwind (a thread being ended):
-// it is neither an error nor a failure of the module, and nothing here may be
-// noexcept, or it would terminate the process instead of ending the thread.
+// The entry guards: every function the interpreter calls runs its body in one,
+// so whatever goes wrong leaves exactly one raised Python exception and no C++
+// exception reaches the interpreter. Only a forced unwind (a thread being
+// ended) passes through: nothing here may be noexcept, or it would terminate
+// the process instead of ending the thread.
 #pragma once
 
 #include <exception>
@@ -20,8 +18,7 @@
 namespace quorix {
 namespace detail {
 
-// Runs `raise`, which sets one exception; if even that fails, nothing sound is
-// left to do.
+// Runs `raise`, which sets one exception; if even that fails, aborts.
 template <class Raise>
 QUORIX_CATCHES_FORCED_UNWIND void raise_or_abort(Raise&& raise) {
     try {
@@ -43,9 +40,8 @@ inline void raise_failure(const std::string& failure, bool out_of_memory) {
     });
 }
 
-// Runs `body` and hands its result to `on_result`; whatever else ends the
-// body is raised as one Python exception (a PanicException, or MemoryError).
-// The handlers cost nothing while nothing is thrown.
+// Runs `body` and hands its result to `on_result`; whatever else ends the body
+// is raised as a PanicException or MemoryError. Free while nothing is thrown.
 template <class Body, class OnResult>
 QUORIX_CATCHES_FORCED_UNWIND QUORIX_ALWAYS_INLINE bool run_guarded(Body&& body, OnResult&& on_result) {
     try {
@@ -71,8 +67,7 @@ QUORIX_CATCHES_FORCED_UNWIND QUORIX_ALWAYS_INLINE bool run_guarded(Body&& body, 
 template <class Body>
 QUORIX_ALWAYS_INLINE PyObject* guard_entry(Body&& body) {
     PyObject* object = nullptr;
-    // Raising an error result cannot throw (it aborts instead), so it runs
-    // inside the guard without being taken for a failure of the body.
+    // Raising an error result aborts rather than throw: it is no failure of the body.
     detail::run_guarded(body, [&object](Result<OwnedRef>&& outcome) {
         if (outcome.ok()) {
             object = std::move(outcome).value().release();

@@ -7,6 +7,7 @@
 
 namespace quorix {
 
+// Moves what the batch holds in itself to the heap, with room for `count` keys.
 void KeyBatch::spill(std::size_t count) {
     items_.reserve(count);
     keys_.reserve(count);

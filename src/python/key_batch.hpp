@@ -1,14 +1,11 @@
 // The keys of a batch request (resolve_many, resolve_many_plan), converted
 // before the container's lock is taken.
 //
-// The batch holds a reference to every item it was given, so each key's text
-// and each remembered `str` stay valid while providers run Python code that may
-// change or drop the caller's sequence. From 3.10 a key's text is the UTF-8 the
-// item caches in itself; the 3.9 limited API offers only encoded copies, which
-// the batch then owns.
-//
-// A request of a few keys is held in the batch itself, so that a repeated
-// small request allocates nothing; a larger one moves to the heap.
+// The batch holds a reference to every item, so each key's text and `str`
+// stay valid while providers run Python code that may change or drop the
+// caller's sequence. From 3.10 a key's text is the UTF-8 the item caches in
+// itself; at 3.9 the batch owns encoded copies. A few keys are held in the
+// batch itself (a repeated small request allocates nothing), more on the heap.
 #pragma once
 
 #include <array>
@@ -28,22 +25,18 @@ public:
     KeyBatch() noexcept = default;
     KeyBatch(const KeyBatch&) = delete;
     KeyBatch& operator=(const KeyBatch&) = delete;
-
     core::RequestedKeys keys() const noexcept { return {key_data(), count_}; }
 
 private:
     friend Status fill_key_batch(PyObject* object, KeyBatch& batch);
     static constexpr std::size_t inline_count = 8;
-
     void reserve(std::size_t count);
     void add(PyObject* item, KeyArgument key);
     void finish() noexcept;
-    // Moves what the batch holds in itself to the heap, with room for `count` keys.
     void spill(std::size_t count);
     const core::RequestedKey* key_data() const noexcept {
         return spilled_ ? keys_.data() : inline_keys_.data();
     }
-
     std::size_t count_ = 0;
     bool spilled_ = false;
     std::array<OwnedRef, inline_count> inline_items_;

@@ -1,7 +1,6 @@
 // The methods of `Container`: bind and convert the arguments, run the core
-// operation (under the container's lock, or core/resolution.hpp's way for a
-// resolution), convert the result. What an operation lets go of is released
-// once the lock is free.
+// operation (under the container's lock, or core/resolution.hpp's way), convert
+// the result. What an operation lets go of is released once the lock is free.
 #include <utility>
 
 #include "python/argument_binder.hpp"
@@ -21,8 +20,7 @@ using core::KeyText;
 using core::RecordRef;
 using core::Released;
 
-// Methods with the same parameter names share their interned names and their
-// keyword-names cache.
+// Methods with the same parameter names share their interned names and keyword-names cache.
 template <std::size_t N>
 struct Parameters {
     const char* const names[N];
@@ -97,8 +95,7 @@ PyObject* layer_entry(PyObject* self, PyObject*) {
 }
 
 // Runs `work(const RequestedKey&)` with the key's text: lent by the argument
-// itself where it can, else converted (with the conversion's errors, before
-// the container is touched).
+// where it can, else converted (its errors come before the container is touched).
 template <class Work>
 Result<OwnedRef> with_key_text(PyObject* argument, core::RequestedKey& key, Work&& work) {
     if (key.exact_str != nullptr && lend_exact_key_text(argument, key.text)) {
@@ -179,15 +176,13 @@ Result<OwnedRef> set_cached(PyObject* self, const BoundArguments<2>& bound) {
     });
 }
 
-// The interpreter's entry for a method with parameters: bind, then run the
-// method's body on the bound arguments, all inside the entry guard.
+// The entry of a method with parameters: bind, then run the body, inside the entry guard.
 template <std::size_t N>
 using MethodBody = Result<OwnedRef> (*)(PyObject* self, const BoundArguments<N>& bound);
 
 constexpr int binding_flags = capability::keyword_method_flags;
 
-// Where the level has fastcall methods: no argument tuple, and no keyword
-// dictionary.
+// Where the level has fastcall methods: no argument tuple, no keyword dictionary.
 template <const ParameterDescription& description, std::size_t N, MethodBody<N> body>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static_assert(description.count == N);

@@ -17,17 +17,8 @@ namespace {
 constexpr const char* module_name = "_quorix_core";
 
 #ifndef Py_TARGET_ABI3T
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    module_name,
-    "",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, module_name, "", 0, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr};
 #endif
 
 // The interpreter that first imported the module; -1 until then.
@@ -62,15 +53,12 @@ Status add_container_class(PyObject* module) {
 }
 
 #if defined(Py_LIMITED_API)
-// 1 if the running CPython is a free-threaded build, 0 if not, -1 with an
-// exception set if that cannot be told. Told by the object header it lays
-// out, as `object.__basicsize__` gives it (which no code can change, unlike
-// `sys.abiflags` or `sysconfig`): a free-threaded CPython's adds the owning
-// thread, flags, a mutex and a second reference count to the two words of the
-// GIL builds' header. Such a header is laid out differently from the one the
-// abi3 levels are compiled for, so this calls exported functions only: no
-// Py_TYPE, and no inline reference counting, which the 3.9 and 3.10 levels
-// would do.
+// 1 if the running CPython is free-threaded, 0 if not, -1 with an exception
+// set if that cannot be told. Told by `object.__basicsize__` (which no code can
+// change, unlike `sys.abiflags`): a free-threaded header adds an owning thread,
+// flags, a mutex and a second count to the GIL builds' two words. That layout
+// differs from the one the abi3 levels are compiled for, so this calls exported
+// functions only: no Py_TYPE, no inline reference counting.
 int running_free_threaded() noexcept {
     const ExportedCallRef size(
         PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__basicsize__"));
@@ -87,16 +75,14 @@ int running_free_threaded() noexcept {
 
 Result<OwnedRef> create_module() {
 #ifdef Py_TARGET_ABI3T
-    // Told before any container exists. What cannot be told takes the paths
-    // that are safe without the GIL.
+    // Told before any container exists; if it cannot be, the paths safe without the GIL.
     const int free_threaded = running_free_threaded();
     if (free_threaded < 0) {
         PyErr_Clear();
     }
     capability::interpreter_has_gil.store(free_threaded == 0, std::memory_order_relaxed);
-    // A module definition is an object of its own, which this build cannot
-    // lay out: the module is made from its name, and the interpreter learns
-    // the rest (no GIL needed) from the slots the module exports.
+    // This build cannot lay out a module definition: the module is made from
+    // its name, and the interpreter learns the rest from the exported slots.
     OwnedRef module = OwnedRef::steal(PyModule_New(module_name));
     if (!module || PyModule_SetDocString(module.get(), "") < 0) {
         return take_current_exception();
@@ -108,8 +94,8 @@ Result<OwnedRef> create_module() {
     }
 #endif
 #if defined(Py_GIL_DISABLED) && !defined(Py_TARGET_ABI3T)
-    // Nothing of the module leans on the GIL: each container has its own lock,
-    // and the process-wide state its own atomics and mutexes.
+    // Nothing leans on the GIL: each container has its own lock, the process-wide
+    // state its own atomics and mutexes.
     if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0) {
         return take_current_exception();
     }
@@ -141,18 +127,16 @@ Result<OwnedRef> initialise() {
 namespace quorix {
 namespace {
 
-// The interpreter calls this on every import, and takes whatever it returns
-// as the module: the one module object of the process, as a repeated import
-// gets it on the other builds. There is no exec slot, since a reload would
-// run it again on that same module.
+// Called on every import: returns the process's one module object, as the
+// other builds do. No exec slot: a reload would run it again on that module.
 PyObject* create_module_for_spec(PyObject*, PyModuleDef*) {
     return guard_entry(initialise);
 }
 
 PyABIInfo_VAR(abi_info);
 
-// Without Py_mod_multiple_interpreters the interpreter leaves the refusal of
-// a second interpreter to initialise(), which names the reason.
+// Without Py_mod_multiple_interpreters, initialise() refuses a second
+// interpreter and names the reason.
 PySlot module_slots[] = {
     PySlot_PTR(Py_mod_abi, &abi_info),
     PySlot_PTR(Py_mod_name, module_name),

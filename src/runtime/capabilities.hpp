@@ -1,18 +1,15 @@
-// The one place that includes the interpreter's headers, and the one place
-// that reads which kind of build this is: every other file asks the named
-// facts below, so each flavour's difference is stated once, with its reason.
+// The one place that includes the interpreter's headers and reads which kind
+// of build this is: other files ask the named facts below, so each flavour's
+// difference is stated once, with its reason. The flavours
+// (docs/interpreters-and-builds.md): a stable-ABI build (Py_LIMITED_API) uses
+// the limited API of its level; a free-threaded build (Py_GIL_DISABLED) and
+// the version-specific one (QUORIX_FULL_API) the full API of their CPython;
+// the abi3t build (Py_TARGET_ABI3T), one file for 3.15 and newer, the 3.15
+// limited API, told at import whether the GIL is there (the `_here` facts).
 //
-// The flavours (docs/interpreters-and-builds.md): a stable-ABI build
-// (Py_LIMITED_API) uses the limited API of its level; a free-threaded build
-// (Py_GIL_DISABLED) and the version-specific one (QUORIX_FULL_API) the full API
-// of their one CPython; the abi3t build (Py_TARGET_ABI3T), one file for 3.15
-// and newer, the 3.15 limited API, told at import whether the GIL is there
-// (the `_here` facts below).
-//
-// Code that compiles on every flavour branches with `if constexpr` on a fact.
-// A function some API level lacks is wrapped here; where the level lacks it,
-// the wrapper is a template that fails to compile once called outside the
-// discarded branch of its fact's `if constexpr`.
+// Code branches with `if constexpr` on a fact. A function some API level
+// lacks is wrapped here, as a template there that fails to compile once called
+// outside the discarded branch of its fact's `if constexpr`.
 #pragma once
 
 #include <atomic>
@@ -22,9 +19,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-// The headers define Py_GIL_DISABLED for an abi3t build, and the module's
-// paths that are safe without the GIL are chosen by it: a build that lacked
-// it could run the paths that assume the GIL where there is none.
+// The headers define Py_GIL_DISABLED for abi3t, which chooses the paths that
+// are safe without the GIL: without it, a build could assume a GIL it lacks.
 #if defined(Py_TARGET_ABI3T) && (!defined(Py_GIL_DISABLED) || !defined(Py_LIMITED_API))
 #error "an abi3t build must take the paths that are safe without the GIL"
 #endif
@@ -38,10 +34,8 @@
 #error "the module is built against the limited C API, or the full API of a free-threaded or version-specific build"
 #endif
 
-// Whether the layout of objects (the object header a type's instances start
-// with) may be written into the module: not in abi3t, whose one file serves
-// two different layouts. A macro, since the declarations that need it do not
-// compile without it.
+// Whether the object header's layout may be compiled in: not in abi3t, whose
+// one file serves two layouts. A macro: declarations that need it depend on it.
 #if defined(Py_TARGET_ABI3T)
 #define QUORIX_OBJECT_LAYOUT_READABLE 0
 #else
@@ -52,9 +46,8 @@ namespace quorix::capability {
 
 // Every call into the module holds the interpreter lock, so no other thread
 // runs Python code (or changes a list, a dict, a cached keyword tuple) while
-// the module reads without calling back into the interpreter: not on a
-// free-threaded build, nor in a build meant for both kinds (abi3t defines
-// Py_GIL_DISABLED, checked above).
+// the module reads without calling the interpreter: not without the GIL, nor
+// in a build for both kinds (abi3t defines Py_GIL_DISABLED, checked above).
 #if defined(Py_GIL_DISABLED)
 inline constexpr bool calls_hold_interpreter_lock = false;
 #else
@@ -67,10 +60,9 @@ inline constexpr bool calls_hold_interpreter_lock = true;
 inline constexpr bool reads_may_skip_container_lock = calls_hold_interpreter_lock;
 
 #if defined(Py_TARGET_ABI3T)
-// The abi3t file cannot tell at build time whether the CPython loading it has
-// a GIL; the module tells once, when it is made, before any container exists
-// (a CPython built with the GIL cannot drop it; a free-threaded one may take
-// it up and drop it again, so that one counts as without).
+// The abi3t file tells whether the CPython loading it has a GIL once, when the
+// module is made, before any container exists (a free-threaded one may take
+// the GIL up and drop it again, so it counts as without).
 inline std::atomic<bool> interpreter_has_gil{false};
 inline bool calls_hold_interpreter_lock_here() noexcept {
     return interpreter_has_gil.load(std::memory_order_relaxed);
@@ -79,52 +71,43 @@ inline bool calls_hold_interpreter_lock_here() noexcept {
 constexpr bool calls_hold_interpreter_lock_here() noexcept { return calls_hold_interpreter_lock; }
 #endif
 
-// What `reads_may_skip_container_lock` allows, for the interpreter running: in
-// the abi3t build on a CPython with the GIL too, which then takes the GIL-only
-// builds' paths besides its own (what it publishes for reads without the GIL
-// goes unread there).
+// `reads_may_skip_container_lock` for the running interpreter: abi3t on a GIL
+// CPython too takes the GIL builds' path besides its own (what it publishes for
+// reads without the GIL goes unread there).
 inline bool reads_skip_container_lock_here() noexcept { return calls_hold_interpreter_lock_here(); }
 
-// The keyword-names tuple of the last fastcall may be kept, to know the next by
+// The last fastcall's keyword-names tuple may be kept, to know the next by
 // identity: not without the GIL, where another thread could replace it and its
 // count between reading one and the other.
 inline bool keyword_names_cache_here() noexcept { return calls_hold_interpreter_lock_here(); }
 
-// A thread that finds a container's lock taken spins a little before it
-// sleeps: where the interpreter may have no lock, so the holder runs on
-// another core meanwhile. Under an interpreter lock the holder may need the
-// very lock the spinning thread holds, so GIL-only builds never spin; a build
-// for both kinds (abi3t) spins on a GIL interpreter too, which costs a bounded
-// few microseconds per contended wait and measured as nothing.
+// A thread that finds a container's lock taken spins a little before it sleeps
+// where the holder may run on another core meanwhile. Under an interpreter lock
+// the holder may need the very lock the spinner holds, so GIL-only builds never
+// spin; abi3t spins on a GIL interpreter too (a bounded few microseconds per
+// contended wait, measured as nothing).
 inline constexpr bool spins_before_sleeping = !calls_hold_interpreter_lock;
 
-// A list's items must be read by references of the module's own: without the
-// GIL another thread may change the list while it is read.
+// Without the GIL another thread may change a list while it is read (its
+// items are then read by references of the module's own), or a caller's
+// dictionary while it is walked (a C call of the type with its own dictionary).
 inline constexpr bool lists_change_while_read = !calls_hold_interpreter_lock;
-
-// A dictionary given by a caller may change while it is walked (a C call of the
-// type with its own dictionary, another thread dropping a key).
 inline constexpr bool dicts_change_while_walked = !calls_hold_interpreter_lock;
 
 // A free-threaded CPython frees a function defined at the top level of its
-// code only in a garbage collection (deferred reference counting), and with it
-// the globals it holds; a function made from nested code is freed by its last
-// reference, as every function is with the GIL.
+// code (and the globals it holds) only in a garbage collection (deferred
+// reference counting); one made from nested code, by its last reference.
 inline constexpr bool top_level_functions_freed_late = !calls_hold_interpreter_lock;
 
 // Calls with an array of arguments and no tuple (the limited API from 3.12).
 inline constexpr bool vectorcall = QUORIX_API_LEVEL >= 0x030C0000;
-
-// Methods may take their arguments as an array with the keyword names apart
-// (METH_FASTCALL, in the limited API from 3.10).
+// From 3.10: methods take their arguments as an array with the keyword names
+// apart (METH_FASTCALL), and a `str` lends the UTF-8 text it caches in itself
+// (below, only an encoded copy is offered).
 inline constexpr bool fastcall_methods = QUORIX_API_LEVEL >= 0x030A0000;
-
-// A `str` lends the UTF-8 text it caches in itself (the limited API from
-// 3.10); below, only an encoded copy is offered.
 inline constexpr bool str_lends_utf8 = QUORIX_API_LEVEL >= 0x030A0000;
 
-// The flags of a method with positional and keyword parameters: fastcall
-// where the level has it, else an argument tuple and a keyword dictionary.
+// The flags of a method with positional and keyword parameters.
 #if QUORIX_API_LEVEL >= 0x030A0000
 inline constexpr int keyword_method_flags = METH_FASTCALL | METH_KEYWORDS;
 #else
@@ -132,7 +115,6 @@ inline constexpr int keyword_method_flags = METH_VARARGS | METH_KEYWORDS;
 #endif
 
 // Wrappers of functions some API level lacks (see the top of this file).
-
 template <class Never>
 inline constexpr bool absent_from_this_level = !std::is_same_v<Never, Never>;
 

@@ -22,8 +22,7 @@ void ErrorResult::raise() && {
                                                                 : PyUnicode_FromStringAndSize(message_.data(), size));
     }
     PyErr_SetObject(type_.get(), message.get());
-    // Normalise now, so that what the caller catches is an instance whose single
-    // argument is the message, carrying its cause if one was given.
+    // Normalised now: the caller catches an instance of the message, with its cause.
     auto [type, value, traceback] = fetch_raised_exception();
     if (value && value_) {
         PyException_SetCause(value.get(), value_.release());  // steals the cause
@@ -47,12 +46,10 @@ ErrorResult take_current_exception() {
     if (!type) {
         return no_exception_set_error();
     }
-
     PyObject* panic_type = panic_exception_type_if_created();
     if (panic_type == nullptr || type.get() != panic_type) {
         return ErrorResult::fetched(std::move(type), std::move(value), std::move(traceback));
     }
-
     // A PanicException raised by Python code we called: an internal failure of
     // ours that travelled through Python. Report it, then keep unwinding.
     std::string message = "Unwrapped panic from Python code";

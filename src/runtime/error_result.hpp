@@ -1,9 +1,7 @@
-// Error results: the error side of every fallible operation of the module.
-// Deferred: an exception type and its one-argument message, no Python object
-// made until it is raised at an entry (a message built from Python objects
-// stays a `str`, so that every code point survives). Fetched: an exception
-// object taken from the interpreter right after a call of it failed, raised
-// again unchanged.
+// The error side of every fallible operation. Deferred: an exception type and
+// its message, no Python object made until raised at an entry (a message built
+// from Python objects stays a `str`, keeping every code point). Fetched: the
+// exception a failed interpreter call left, raised again unchanged.
 #pragma once
 
 #include <string>
@@ -21,29 +19,16 @@ public:
     // `type` is a built-in exception class or the PanicException class; `cause`,
     // if given, becomes the raised exception's __cause__.
     static ErrorResult deferred(PyObject* type, std::string message, OwnedRef cause = {}) {
-        ErrorResult error;
-        error.type_ = OwnedRef::share(type);
-        error.message_ = std::move(message);
-        error.value_ = std::move(cause);
-        error.is_deferred_ = true;
-        return error;
+        return ErrorResult(true, OwnedRef::share(type), std::move(cause), {}, {}, std::move(message));
     }
     // The message is a `str` the caller built from Python objects.
     static ErrorResult deferred(PyObject* type, OwnedRef message, OwnedRef cause = {}) {
-        ErrorResult error = deferred(type, std::string(), std::move(cause));
-        error.message_object_ = std::move(message);
-        return error;
+        return ErrorResult(true, OwnedRef::share(type), std::move(cause), {}, std::move(message));
     }
     static ErrorResult fetched(OwnedRef type, OwnedRef value, OwnedRef traceback) {
-        ErrorResult error;
-        error.type_ = std::move(type);
-        error.value_ = std::move(value);
-        error.traceback_ = std::move(traceback);
-        return error;
+        return ErrorResult(false, std::move(type), std::move(value), std::move(traceback));
     }
-
     bool is_deferred() const noexcept { return is_deferred_; }
-    // The exception's class (for a fetched error, the class of its object).
     PyObject* type() const noexcept { return type_.get(); }
     // Deferred only: the message, either a `str` (message_object) or else text.
     const std::string& message() const noexcept { return message_; }
@@ -52,26 +37,26 @@ public:
     PyObject* exception() const noexcept { return is_deferred_ ? nullptr : value_.get(); }
     // Deferred only: the __cause__ to attach when raised (may be null).
     PyObject* cause() const noexcept { return is_deferred_ ? value_.get() : nullptr; }
-
     // Makes this error the interpreter's current exception. Ends in an internal
     // failure if the interpreter cannot create the exception's argument.
     void raise() &&;
 
 private:
-    ErrorResult() = default;
+    ErrorResult(bool deferred, OwnedRef type, OwnedRef value, OwnedRef traceback, OwnedRef message_object = {},
+                std::string message = {}) noexcept
+        : type_(std::move(type)), value_(std::move(value)), traceback_(std::move(traceback)),
+          message_object_(std::move(message_object)), message_(std::move(message)), is_deferred_(deferred) {}
     OwnedRef type_;
     OwnedRef value_;      // fetched: the exception; deferred: the cause, if any
     OwnedRef traceback_;       // fetched only
     OwnedRef message_object_;  // deferred, when built from Python objects
     std::string message_;
-    bool is_deferred_ = false;
+    bool is_deferred_;
 };
 
 // The error of an interpreter call that reported failure without an exception.
 ErrorResult no_exception_set_error();
-
-// The pending exception, taken out of the interpreter and normalised; all
-// three are null when none is set.
+// The pending exception, taken out and normalised; all null when none is set.
 struct RaisedException {
     OwnedRef type;
     OwnedRef value;
@@ -79,9 +64,8 @@ struct RaisedException {
 };
 RaisedException fetch_raised_exception();
 
-// Called right after an interpreter call reported failure: takes the pending
-// exception as a fetched error. A PanicException is not an ordinary error: it is
-// reported on standard error and resumed as an internal failure.
+// Takes the exception a failed interpreter call left as a fetched error; a
+// PanicException is reported on standard error and resumed as an internal failure.
 ErrorResult take_current_exception();
 
 // A value or an error result.
@@ -90,7 +74,6 @@ class [[nodiscard]] Result {
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(ErrorResult error) : state_(std::in_place_index<1>, std::move(error)) {}
-
     bool ok() const noexcept { return state_.index() == 0; }
     T& value() & { return std::get<0>(state_); }
     T&& value() && { return std::get<0>(std::move(state_)); }

@@ -45,8 +45,7 @@ const void* running_greenlet() {
 int sleep_switching_greenlets(double seconds) {
     OwnedRef time = OwnedRef::steal(call_interpreter([] { return PyImport_ImportModule("time"); }));
     OwnedRef sleep = time ? OwnedRef::steal(PyObject_GetAttrString(time.get(), "sleep")) : OwnedRef();
-    // The interpreter's own sleep is a function of the `time` module; a
-    // patched one comes from the library that patched it.
+    // The interpreter's own sleep is of the `time` module; a patched one is not.
     OwnedRef module = sleep ? OwnedRef::steal(PyObject_GetAttrString(sleep.get(), "__module__")) : OwnedRef();
     if (!module) {
         PyErr_Clear();

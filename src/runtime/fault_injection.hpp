@@ -1,11 +1,9 @@
 // Fault points for the test build only.
 //
-// Some failure paths (the interpreter running out of memory at one precise call,
-// a failing __all__ append, an internal failure during deallocation) cannot be
-// provoked from Python code. A build configured with QUORIX_FAULT_INJECTION lets
-// the test suite arm named faults through the QUORIX_FAULTS environment variable
-// (a comma-separated list); the point then behaves as if that call had failed.
-// In every other build `armed` is a constant false and the points vanish.
+// Failure paths that Python code cannot provoke (no memory at one precise call,
+// an internal failure during deallocation) are armed by name in a build with
+// QUORIX_FAULT_INJECTION, through QUORIX_FAULTS (a comma-separated list): the
+// point behaves as if its call had failed. Elsewhere `armed` is constant false.
 #pragma once
 
 #include "runtime/capabilities.hpp"

@@ -1,14 +1,11 @@
 // Threads ended by unwinding their stack: glibc ends a thread (pthread_exit,
-// pthread_cancel) with the special exception abi::__forced_unwind, and CPython
-// 3.9 to 3.13 ends a daemon thread that way when it takes the interpreter lock
-// back during finalisation, so the unwinding can start inside any call the
-// module makes into the interpreter. It must pass through every frame of the
-// module untouched: a handler that swallows it aborts the process ("exception
-// not rethrown"), and a noexcept frame it reaches terminates it.
-//
-// Such a thread does not hold the interpreter lock while it unwinds, and the
-// interpreter may be half torn down: its frames abandon the references they
-// own. The process is ending, so nothing anyone could still use leaks.
+// pthread_cancel) with the exception abi::__forced_unwind, and CPython 3.9 to
+// 3.13 ends a daemon thread so when it takes the interpreter lock back during
+// finalisation, inside any call the module makes into the interpreter. It must
+// pass every frame untouched: a handler that swallows it aborts the process
+// ("exception not rethrown"), a noexcept frame terminates it. Such a thread
+// does not hold the interpreter lock, which may be half torn down: its frames
+// abandon the references they own (the process is ending: nothing leaks).
 #pragma once
 
 #include <atomic>
@@ -25,10 +22,9 @@
 #endif
 
 // Marks a function whose handlers catch a forced unwind: UBSan would report
-// the binding of a handler's reference to the null object the runtime gives a
-// foreign exception (never touched here). GCC honours only the whole group for
-// templates; the lambdas and operations they run are functions of their own,
-// still checked.
+// binding a handler's reference to the null object the runtime gives a foreign
+// exception (never touched). GCC honours only the whole group for templates;
+// the lambdas and operations they run are still checked.
 #if QUORIX_HAS_FORCED_UNWIND && (defined(__GNUC__) || defined(__clang__))
 #define QUORIX_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("undefined")))
 #else
@@ -66,8 +62,7 @@ inline void mark_thread_ended_in_interpreter() noexcept {
 }
 
 // Out of line: in a shared object a thread-local's address is a call, which
-// the compiler would otherwise hoist out of the rare branch that reads it into
-// every function that releases a reference.
+// would otherwise be hoisted into every function that releases a reference.
 QUORIX_NOINLINE inline bool this_thread_ended() noexcept { return this_thread_ended_in_interpreter; }
 
 }  // namespace detail
@@ -79,9 +74,9 @@ inline bool python_references_abandoned() noexcept {
            detail::this_thread_ended();
 }
 
-// Runs `call`, a call into the interpreter during which the interpreter lock
-// may be let go (Python code, a wait); if the thread is ended there, marks its
-// references abandoned before any frame of the module releases them.
+// Runs `call`, which may let the interpreter lock go (Python code, a wait); a
+// thread ended there has its references marked abandoned before any frame of
+// the module releases them.
 template <class Call>
 QUORIX_CATCHES_FORCED_UNWIND decltype(auto) call_interpreter(Call&& call) {
 #if QUORIX_HAS_FORCED_UNWIND

@@ -8,9 +8,8 @@
 namespace quorix {
 namespace {
 
-// Takes the exception that a call of the generated function raised, without
-// that function's entry at the head of its traceback, whose line goes to
-// `failed_line`.
+// Takes the exception a call of the generated function raised, without the
+// function's entry at the head of its traceback, whose line goes to `failed_line`.
 ErrorResult take_exception_raised_through(PyObject* code, long& failed_line) {
     auto [type, value, traceback] = fetch_raised_exception();
     if (!type) {
@@ -42,16 +41,13 @@ ErrorResult take_exception_raised_through(PyObject* code, long& failed_line) {
     return take_current_exception();
 }
 
-// The code flag of a function defined inside another (inspect.CO_NESTED),
-// which the limited API does not name.
-constexpr long code_flag_nested = 0x0010;
+constexpr long code_flag_nested = 0x0010;  // inspect.CO_NESTED, which the limited API does not name
 
-// The function `name` of `module_code`, made straight from its code marked as
-// nested, where top-level functions are freed late
-// (capability::top_level_functions_freed_late): else the globals that hold
-// the providers' callables would outlive the records that dropped them.
-// Through the objects' Python attributes alone, which every build can read
-// (abi3t cannot see inside a code object). Null with the error set.
+// The function `name` of `module_code`, made from its code marked as nested,
+// where top-level functions are freed late: else the globals that hold the
+// providers' callables would outlive the records that dropped them. Through
+// Python attributes alone (abi3t cannot see inside a code object). Null with
+// the error set.
 OwnedRef nested_function(PyObject* module_code, const char* name, BorrowedRef globals) {
     OwnedRef constants = OwnedRef::steal(PyObject_GetAttrString(module_code, "co_consts"));
     if (!constants || !PyTuple_Check(constants.get())) {
@@ -137,8 +133,7 @@ Result<std::optional<GeneratedFunction>> define_function(const std::string& sour
             call_interpreter([&] { return PyEval_EvalCode(module_code.get(), globals.get(), globals.get()); }));
         if (done) {
             made.function = OwnedRef::share(PyDict_GetItemString(globals.get(), name));
-            // Out of its globals, so that no cycle keeps it (and what its globals
-            // hold) alive once its owner lets go of it.
+            // Out of its globals, so that no cycle keeps it (and them) alive.
             if (made.function && PyDict_DelItemString(globals.get(), name) == 0) {
                 made.code = OwnedRef::steal(PyObject_GetAttrString(made.function.get(), "__code__"));
             }

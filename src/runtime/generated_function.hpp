@@ -1,6 +1,5 @@
 // Python functions made from source the module writes itself. Their frame is
-// the module's business: it is kept out of the tracebacks of the exceptions
-// that pass through it, so callers see the frames they would see without it.
+// kept out of the tracebacks of the exceptions that pass through it.
 #pragma once
 
 #include <cstddef>
@@ -24,21 +23,20 @@ inline int visit_references_of(const GeneratedFunction& generated, visitproc vis
     return visit_reference(generated.code, visit, arg);
 }
 
-// Runs `source`, which defines the function `name`, with `globals` (a dict the
-// caller filled; the builtins are added) and returns that function. Nothing
-// when the interpreter had no memory or stack left for it; any other exception
-// raised meanwhile (a signal handler's) is the error.
+// Runs `source`, which defines the function `name`, with `globals` (filled by
+// the caller; the builtins are added) and returns it. Nothing when the
+// interpreter had no memory or stack left; any other exception (a signal
+// handler's) is the error.
 Result<std::optional<GeneratedFunction>> define_function(const std::string& source, const char* name,
                                                          BorrowedRef globals);
 
-// Calls the function with the positional arguments given, borrowed. An
-// exception it raises loses the function's own traceback entry; the line of
-// the source that entry was at goes to `failed_line` (0 where none was).
+// Calls the function with the borrowed positional arguments. An exception it
+// raises loses the function's own traceback entry, whose line goes to
+// `failed_line` (0 where none was).
 Result<OwnedRef> call_generated(const GeneratedFunction& function, PyObject* const* arguments, std::size_t count,
                                 long& failed_line);
 
-// The line the function's innermost frame on the calling thread's stack is
-// at (a call of it under way further out); 0 where it has none.
+// The line of the function's innermost frame on the calling thread's stack; 0 where it has none.
 long running_line(const GeneratedFunction& function);
 
 }  // namespace quorix

@@ -1,8 +1,7 @@
 // Internal failures: the module's own faults (a poisoned container lock, an
-// interpreter call that fails where there is no error path, a PanicException
-// taken up from Python code). They are not results: they unwind as a C++
-// exception, running every clean-up on the way, until an entry guard turns
-// them into a PanicException.
+// interpreter call failing where there is no error path, a PanicException taken
+// up from Python code). They unwind as a C++ exception, running every clean-up,
+// until an entry guard turns them into a PanicException.
 #pragma once
 
 #include <exception>
@@ -35,11 +34,10 @@ private:
 // Raising an exception at an entry failed: nothing sound is left to do.
 [[noreturn]] void abort_uncaught_panic() noexcept;
 
-// PanicException, the class that carries an internal failure out of the
-// module: a BaseException, so that `except Exception` lets it pass. Null
-// until an internal failure has needed it.
+// PanicException carries an internal failure out: a BaseException, so that
+// `except Exception` lets it pass. Null until a failure needed it.
 PyObject* panic_exception_type_if_created() noexcept;
-// The class, created on first use; an internal failure if it cannot be.
+// Created on first use; an internal failure if it cannot be.
 PyObject* panic_exception_type();
 
 }  // namespace quorix

@@ -1,7 +1,7 @@
-// Creating the tuples, lists and strings the module hands to Python. The
-// interpreter fails these only when memory is exhausted, where the module has no
-// error path of its own: that is an internal failure ("Python API call failed").
-// And reading the items of the lists and tuples it is given.
+// Creating the tuples, lists and strings the module hands to Python (failing
+// only with memory exhausted, where the module has no error path: an internal
+// failure, "Python API call failed"), reading the items of those it is given,
+// and calling Python code.
 #pragma once
 
 #include <cstddef>
@@ -35,13 +35,11 @@ inline OwnedRef new_str(std::string_view utf8) {
 }
 
 // Calls `visit(item)` (borrowed, returning a Status) for each item of an exact
-// list or tuple in order, up to the first error; the visit must run no Python
-// code, so that reading by index reads what the iterator would. Without the
-// GIL another thread may change a list while it is read: each item is then
-// held by a reference of the reader's own while it is visited, and the read
-// ends where the list ends by then. Its length is read before each item, so
-// that a read to the end raises nothing: an IndexError made only to be
-// cleared costs more than the read.
+// list or tuple in order, up to the first error; the visit runs no Python code,
+// so reading by index reads what the iterator would. Without the GIL each item
+// of a list is held by a reference of the reader's own while visited, and the
+// read ends where the list ends by then; its length is read before each item,
+// since an IndexError made only to be cleared costs more than the read.
 template <class Visit>
 Status for_each_item(PyObject* sequence, Visit&& visit) {
     const bool list = Py_TYPE(sequence) == &PyList_Type;
@@ -65,26 +63,22 @@ Status for_each_item(PyObject* sequence, Visit&& visit) {
     return success();
 }
 
-// `callable(*arguments)`, the arguments borrowed from the caller and
-// contiguous: the value, or null with the exception set. The one way the
-// module calls Python code with positional values (providers, generated
-// functions). The callable runs Python code, during which the thread may be
-// ended (runtime/forced_unwind.hpp).
+// `callable(*arguments)`, the arguments borrowed and contiguous: the value, or
+// null with the exception set. The one way the module calls Python code with
+// positional values (providers, generated functions); the thread may be ended
+// there (runtime/forced_unwind.hpp).
 inline OwnedRef call_with_arguments(PyObject* callable, PyObject* const* arguments, std::size_t count) {
-    // Below the vectorcall level the values go into a tuple first, released
-    // only once the call has returned (or left the thread's references alone).
+    // Below the vectorcall level the values go into a tuple, released once the call has returned.
     OwnedRef tuple;
     if constexpr (!capability::vectorcall) {
         const auto size = static_cast<Py_ssize_t>(count);
         tuple = new_tuple(size);
         for (Py_ssize_t i = 0; i < size; ++i) {
-            // The tuple takes references of its own; the caller keeps its values.
             PyTuple_SetItem(tuple.get(), i, OwnedRef::share(arguments[i]).release());
         }
     }
     return OwnedRef::steal(call_interpreter([&] {
         if constexpr (capability::vectorcall) {
-            // The values are already one contiguous array: no tuple to build.
             return capability::vectorcall_positional(callable, arguments, count);
         } else {
             return PyObject_Call(callable, tuple.get(), nullptr);

@@ -1,11 +1,10 @@
 // A process-wide slot filled once with a strong reference that is never
 // released (the module object, the Container type, the PanicException class).
 //
-// The filler runs with the interpreter lock held. A thread that finds another
-// thread filling the slot waits for it with the interpreter lock released, since
-// the filler may need it to finish; if the filler failed, the waiter tries itself.
-// A thread ended while filling or waiting (runtime/forced_unwind.hpp) leaves the
-// cell as a failed filler does: empty, with its waiters woken.
+// The filler runs with the interpreter lock held; a thread that finds another
+// filling waits with the interpreter lock released (the filler may need it),
+// then tries itself if the filler failed. A thread ended while filling or
+// waiting leaves the cell as a failed filler does: empty, its waiters woken.
 #pragma once
 
 #include <atomic>
@@ -22,9 +21,7 @@ namespace quorix {
 
 class OnceCell {
 public:
-    // The stored object, or null while the cell is empty.
     PyObject* get() const noexcept { return value_.load(std::memory_order_acquire); }
-
     // `fill` returns Result<OwnedRef>; it may also end in an internal failure.
     template <class Fill>
     Result<PyObject*> get_or_fill(Fill&& fill) {

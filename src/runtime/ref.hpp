@@ -1,17 +1,14 @@
 // Owned and borrowed references to Python objects.
 //
-// Every strong reference the module takes has exactly one owner, and dropping
-// the owner releases it. The owner is an OwnedRef, but for three that must be
-// read or released another way: a record's cached value (CachedSlot, an atomic
-// slot that reads without the lock load), the published reads' keys (atomic
-// ways, taken and dropped under the lock, core/published_reads.cpp), and the
-// references released before the module trusts the object layout
-// (ExportedCallRef, below); a dying instance also releases its type
-// (container_type.cpp). Below the 3.12 level
-// the limited API counts references inline; from 3.12, where objects can be
-// immortal, it calls into the interpreter.
-// A thread being ended inside an interpreter call abandons its references
-// instead (runtime/forced_unwind.hpp).
+// Every strong reference the module takes has one owner, whose end releases
+// it: an OwnedRef, but for those read or released another way (a record's
+// cached value, CachedSlot, which reads without the lock load; the published
+// reads' keys, core/published_reads.cpp; those released before the module
+// trusts the object layout, ExportedCallRef; a dying instance's reference to
+// its type, container_type.cpp). Below the 3.12 level the limited API counts
+// references inline; from 3.12 (immortal objects) it calls the interpreter. A
+// thread ended inside an interpreter call abandons its references instead
+// (runtime/forced_unwind.hpp).
 #pragma once
 
 #include <type_traits>
@@ -42,14 +39,12 @@ public:
     OwnedRef(OwnedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
     // Not noexcept: the finalizer that a release runs may end the thread.
     OwnedRef& operator=(OwnedRef&& other) {
-        // Take the new value before releasing the old one: the release may run
-        // a finalizer, and the slot must already hold its final value then.
+        // The slot holds its new value before the old one's finalizer can run.
         PyObject* old = std::exchange(object_, std::exchange(other.object_, nullptr));
         release_reference(old);
         return *this;
     }
     ~OwnedRef() { reset(); }
-
     // Takes over a reference the caller already owns (a "new reference" result).
     static OwnedRef steal(PyObject* object) noexcept { return OwnedRef(object); }
     // Takes a new strong reference to an object someone else keeps alive.
@@ -60,15 +55,12 @@ public:
         return OwnedRef(object);
     }
     static OwnedRef share(BorrowedRef object) noexcept { return share(object.get()); }
-
     PyObject* get() const noexcept { return object_; }
     BorrowedRef borrow() const noexcept { return BorrowedRef(object_); }
     explicit operator bool() const noexcept { return object_ != nullptr; }
     OwnedRef clone() const noexcept { return share(object_); }
-
     // Hands the reference to a caller that takes ownership (the interpreter).
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-
     void reset() { release_reference(std::exchange(object_, nullptr)); }
 
 private:
@@ -86,9 +78,8 @@ inline int visit_reference(const OwnedRef& ref, visitproc visit, void* arg) noex
     return ref ? visit(ref.get(), arg) : 0;
 }
 
-// A strong reference released through the interpreter's exported Py_DecRef,
-// never by reading the object's header: for the code that runs before the
-// module knows the interpreter's object layout is the one it was built for.
+// Released through the exported Py_DecRef, never by reading the object's
+// header: for code that runs before the module trusts the object layout.
 class ExportedCallRef {
 public:
     explicit ExportedCallRef(PyObject* object) noexcept : object_(object) {}

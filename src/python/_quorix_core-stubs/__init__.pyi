@@ -1,7 +1,6 @@
-# Types of the native module. Values that providers produce are typed Any:
-# which object a key resolves to is known only to the caller's registrations.
-# Key lists are Sequence[str]; a str, itself a sequence of str, is refused at
-# run time, which no static type can express.
+# Types of the native module. Provided values are Any: only the caller's
+# registrations know what a key resolves to. Key lists are Sequence[str]; a
+# str, itself a sequence of str, is refused at run time, as no type can say.
 from typing import Any, Callable, List, Sequence, Tuple, final
 
 __all__ = ["Container"]
@@ -13,14 +12,14 @@ class Container:
 
     A provider is a callable, whether its value is a singleton (made once and
     kept), whether it is async, and the keys of its dependencies, whose values
-    are passed to the callable as positional arguments, in order. The effective
-    provider of a key is the one in the top-most override layer that holds the
-    key, else the registered one.
+    are the callable's positional arguments, in order. A key's effective
+    provider is the one in the top-most override layer holding it, else the
+    registered one.
 
-    Threads may share a container: its lock is never held while a provider (or
-    any other Python code) runs, and a singleton is made once per record even
-    when several threads need it at the same time. Override layers belong to
-    the whole container, not to a thread: every thread sees an open layer.
+    Threads may share a container: its lock is never held while Python code
+    runs, and a singleton is made once per record even when several threads
+    need it at once. Override layers belong to the whole container: every
+    thread sees an open layer.
 
     Errors of every method: TypeError for an argument of the wrong type (keys
     are str; singleton and is_async exactly bool; key lists sequences of str,
