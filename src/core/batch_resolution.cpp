@@ -44,8 +44,8 @@ Status ContainerInner::prepare_plan(RequestedKeys keys, ActiveResolution& active
         return prepare_order(kept->order, kept, active, prepared);
     }
     QUORIX_LET(compiled, compile_order(keys, active));
-    auto order = std::make_shared<CompiledOrder>(std::move(compiled));
-    if (!nested && order->plan.steps.size() <= KeptRequests::max_keys) {
+    auto order = std::make_shared<Plan>(std::move(compiled));
+    if (!nested && order->steps.size() <= KeptRequests::max_keys) {
         kept = kept_.keep(KeptRequest::Kind::plan, keys, generation_, kept_.hash_texts(keys), prepared.evicted);
         if (kept != nullptr) {
             kept->order = order;
@@ -54,7 +54,7 @@ Status ContainerInner::prepare_plan(RequestedKeys keys, ActiveResolution& active
     return prepare_order(std::move(order), kept, active, prepared);
 }
 
-Status ContainerInner::prepare_order(std::shared_ptr<CompiledOrder> order, KeptRequest* kept,
+Status ContainerInner::prepare_order(std::shared_ptr<Plan> order, KeptRequest* kept,
                                      ActiveResolution& active, PreparedResolution& prepared) {
     if (kept != nullptr && compiles_resolutions() && !active.nested() &&
         prepare_kept_compiled(*kept, active, prepared)) {
@@ -91,9 +91,8 @@ Result<std::uint32_t> placed_before(const Marks& marks, std::string_view key, st
 
 }  // namespace
 
-Result<CompiledOrder> ContainerInner::compile_order(RequestedKeys requested, ActiveResolution& active) {
-    CompiledOrder order;
-    Plan& plan = order.plan;
+Result<Plan> ContainerInner::compile_order(RequestedKeys requested, ActiveResolution& active) {
+    Plan plan;
     plan.shared = true;
     Marks marks;  // the views point into the request and the records' dep_keys
     std::vector<Visit> stack;
@@ -183,7 +182,7 @@ Result<CompiledOrder> ContainerInner::compile_order(RequestedKeys requested, Act
         QUORIX_LET(placed, placed_before(marks, key.text, plan.steps.size()));
         plan.requested.push_back(placed);
     }
-    return order;
+    return plan;
 }
 
 }  // namespace quorix::core

@@ -41,13 +41,6 @@ struct CompiledResolution {
 constexpr std::size_t max_compiled_calls = 128;
 constexpr std::size_t max_compiled_singletons = 16;
 
-// A compiled request: the dependency-first order of its closure as a plan,
-// with every dependency edge and every requested key already turned into a
-// step, so running it needs no key lookups.
-struct CompiledOrder {
-    Plan plan;
-};
-
 // Where a compiled function that came due is kept once it is defined: a slot
 // of the kept requests, while it holds the request it was written for.
 struct KeptPlace {

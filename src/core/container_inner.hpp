@@ -1,10 +1,7 @@
-// The state of one container and the operations that work on it once it is
-// locked. The `Container` wrapper (container.hpp) owns the lock.
-//
-// Nothing here runs Python code of anyone's but the module's: a resolution is
-// prepared here (a cached value answered, a walk laid out, an order found)
-// and run by core/resolution.cpp once the lock is free; what an operation
-// lets go of leaves with it (Released).
+// The state of one container and the operations on it once it is locked
+// (container.hpp owns the lock). Nothing here runs Python code but the
+// module's: a resolution is prepared here and run by core/resolution.cpp once
+// the lock is free; what an operation lets go of leaves with it (Released).
 #pragma once
 
 #include <cstdint>
@@ -50,11 +47,10 @@ public:
     ContainerInner() = default;
     ContainerInner(const ContainerInner&) = delete;
     ContainerInner& operator=(const ContainerInner&) = delete;
-    // Releases the base map, then the layers from the bottom up.
-    ~ContainerInner();
+    ~ContainerInner();  // releases the base map, then the layers from the bottom up
 
-    // The record a key resolves to: the top-most layer holding the key, else the
-    // base map; null if none holds it.
+    // The record a key resolves to (the top-most layer holding it, else the
+    // base map), or null.
     Provider* effective_provider(std::string_view key) noexcept {
         return find_record(key, [](const Provider&) { return true; });
     }
@@ -83,7 +79,6 @@ public:
         return record.links.dep_records;
     }
 
-    // Moves whenever a key's effective record may change; never 0.
     std::uint64_t generation() const noexcept { return generation_; }
 
     // Registration and layers; what they displace goes to `released`.
@@ -92,19 +87,17 @@ public:
     void begin_override_layer(Released& released);
     void end_override_layer(Released& released);
 
-    // Prepares a top-level request for one key, its record found as
-    // requested_record finds it.
+    // Prepare the requests of `resolve`, `resolve_many` (the keys' walks laid
+    // out one after the other, or the request's compiled function) and
+    // `resolve_many_plan` (the request's order, validated).
     Status prepare_resolve(const RequestedKey& key, ActiveResolution& active, PreparedResolution& prepared);
-    // A walk from `record` itself, whatever the key now resolves to: a
-    // singleton whose making an earlier step of a walk skipped.
-    void prepare_walk_from(Provider& record, ActiveResolution& active) {
-        lay_out_walk(record.key, &record, active);
-    }
-    // The same for `resolve_many`: the keys' walks laid out one after the
-    // other, or the request's compiled function.
     Status prepare_many(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared);
-    // The same for `resolve_many_plan`: the request's order, validated.
     Status prepare_plan(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared);
+    // Lays out the walk from `key`, whose effective record is `record` (null:
+    // none; a singleton whose making an earlier step skipped is walked from
+    // its own record), as steps appended to the resolution's: the steps the
+    // walk takes, in order, with its errors where the walk meets them.
+    void lay_out_walk(std::string_view key, Provider* record, ActiveResolution& active);
     // The same for resolve_kept_plan's request (core/resolution.hpp); false
     // where no order is kept for its very `str` objects.
     template <class ItemAt>
@@ -134,12 +127,11 @@ public:
 
     // Validates the request's dependency closure and orders it dependency first;
     // for a nested resolution, a key on the path it is nested in is a cycle.
-    Result<CompiledOrder> compile_order(RequestedKeys requested, ActiveResolution& active);
+    Result<Plan> compile_order(RequestedKeys requested, ActiveResolution& active);
 
     // What the cyclic garbage collector sees: every strong reference kept
-    // between calls (callables, cached values, remembered keys, compiled
-    // functions). Never locks and never runs Python code; every change to the
-    // state is made so that it is whole at any moment Python code can run.
+    // between calls. Never locks and never runs Python code; every change to
+    // the state is made so that it is whole at any moment Python code can run.
     int visit_references(visitproc visit, void* arg) const noexcept;
     // Exchanges the whole state with `other` (an empty one, to clear this);
     // the generation moves on, so nothing made against the old state answers.
@@ -158,20 +150,13 @@ public:
     const PublishedReads& published() const noexcept { return published_; }
     PublishedReads& published() noexcept { return published_; }
 
-    // Introspection and cache access.
     Result<CopiedOutProvider> get_provider_info(std::string_view key);
     OwnedRef get_cached(std::string_view key);
-    // The same for a key that may have come as an exact `str` object, whose
-    // effective record is then found and remembered as resolution does.
+    // A key that may have come as an exact `str`: its record found and kept as resolution does.
     OwnedRef get_cached(const RequestedKey& key);
-    // The value replaced goes to `released`.
     Status set_cached(std::string_view key, BorrowedRef value, Released& released);
 
 private:
-    // Lays out the walk from `key`, whose effective record is `record` (null:
-    // none), as steps appended to the resolution's: the steps the walk takes,
-    // in order, with its errors where the walk meets them.
-    void lay_out_walk(std::string_view key, Provider* record, ActiveResolution& active);
     // Lays out one key of a walk: a value, an error, or a level opened for it.
     void open_level(std::string_view key, Provider* record, ActiveResolution& active, std::uint64_t layout);
     // The effective record of a requested key (null: none), through its kept
@@ -189,7 +174,6 @@ private:
             }
         }
     }
-    // Brings the record's dependency links up to the current generation.
     void refresh_links(Provider& record);
     // Prepares a kept request's compiled function: true with its call
     // prepared, or, counting this run, once it is due with its source in
@@ -201,7 +185,7 @@ private:
     bool prepare_compiled(CompiledResolution& compiled, ActiveResolution& active, PreparedResolution& prepared);
     // Prepares the run of an order (through its compiled function if it is
     // kept, in `kept`, and compiled).
-    Status prepare_order(std::shared_ptr<CompiledOrder> order, KeptRequest* kept, ActiveResolution& active,
+    Status prepare_order(std::shared_ptr<Plan> order, KeptRequest* kept, ActiveResolution& active,
                          PreparedResolution& prepared);
     // Moves the generation on, then lets go of whatever was made against the
     // old one: the kept requests' orders and functions into `released`.

@@ -44,7 +44,7 @@ struct KeptRequest {
     std::string texts;               // a batch's texts one after the other (a key's is its record's)
     std::vector<RequestedKey> keys;  // the request as the core reads it: `texts` and `objects`
     Provider* record = nullptr;                  // a single key's effective record
-    std::shared_ptr<CompiledOrder> order;        // a plan's, shared with the runs under way
+    std::shared_ptr<Plan> order;                 // a plan's, shared with the runs under way
     std::optional<CompiledResolution> compiled;  // returns the key's value, or the list of the batch's
 };
 
@@ -55,7 +55,7 @@ public:
     // What the table let go of under the container's lock, released once it
     // is free: orders are shared with runs, functions are Python objects.
     struct Dropped {
-        std::vector<std::shared_ptr<CompiledOrder>> orders;
+        std::vector<std::shared_ptr<Plan>> orders;
         std::vector<CompiledResolution> functions;
     };
 

@@ -32,7 +32,7 @@ struct PreparedResolution {
     OwnedRef value;
     RecordRef record;  // call; compiled: the walk's top record
     GeneratedFunction function;
-    std::shared_ptr<CompiledOrder> order;
+    std::shared_ptr<Plan> order;
     // A compiled form that came due: the request is prepared again once it is
     // defined (core/resolution.hpp); the run must not start.
     std::unique_ptr<PendingDefinition> definition;

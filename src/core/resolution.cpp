@@ -3,6 +3,7 @@
 #include <array>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/failure_note.hpp"
@@ -167,23 +168,9 @@ QUORIX_NOINLINE QUORIX_HOT Result<OwnedRef> run_prepared(ActiveResolution& activ
     return requested_value(active.state(), walk, walk.requested.front());
 }
 
-// The value of a singleton that an earlier step of the walk made. If that
-// step was skipped (an enclosing singleton had a value by then, so its
-// subtree was not needed), nothing made it: a walk from the record gets it,
-// answering its value if it has one by now, else making it or waiting.
-Result<OwnedRef> made_earlier(Container& container, Provider& record) {
-    ActiveResolution active(container);
-    PreparedResolution prepared;
-    prepared.way = PreparedResolution::Way::walk;
-    QUORIX_TRY(prepare_request(container, active, prepared, [&](ContainerInner& inner) -> Status {
-        inner.prepare_walk_from(record, active);
-        return success();
-    }));
-    return run_prepared(active, prepared);
-}
-
-}  // namespace
-
+// Defines the compiled form that a preparation left in `prepared.definition`
+// with the lock free (the interpreter runs its source), and keeps it under the
+// lock if the generation still stands.
 Status define_and_keep(Container& container, PreparedResolution& prepared) {
     // Both released once the lock is free again, whatever happens.
     std::unique_ptr<PendingDefinition> definition = std::move(prepared.definition);
@@ -195,24 +182,40 @@ Status define_and_keep(Container& container, PreparedResolution& prepared) {
     });
 }
 
-QUORIX_HOT Result<OwnedRef> resolve(Container& container, const RequestedKey& key) {
+// Prepares a request under the lock with `prepare(inner)`, and again (defining
+// nothing this time) once a compiled form that came due is defined.
+template <class Prepare>
+auto prepare_request(Container& container, ActiveResolution& active, PreparedResolution& prepared, Prepare&& prepare)
+    -> std::invoke_result_t<Prepare&, ContainerInner&> {
+    auto at_generation = [&](ContainerInner& inner) {
+        container.count_prepared(active.state(), inner);
+        return prepare(inner);
+    };
+    auto first = container.locked(at_generation);
+    if (QUORIX_LIKELY(prepared.definition == nullptr)) {
+        return first;
+    }
+    QUORIX_TRY(define_and_keep(container, prepared));
+    return container.locked(at_generation);
+}
+
+// The value of a singleton that an earlier step of the walk made. If that
+// step was skipped (an enclosing singleton had a value by then, so its
+// subtree was not needed), nothing made it: a walk from the record gets it,
+// answering its value if it has one by now, else making it or waiting.
+Result<OwnedRef> made_earlier(Container& container, Provider& record) {
     ActiveResolution active(container);
     PreparedResolution prepared;
-    Status ready = prepare_request(container, active, prepared, [&](ContainerInner& inner) -> Status {
-        return inner.prepare_resolve(key, active, prepared);
-    });
-    if (QUORIX_UNLIKELY(!ready.ok())) {
-        return noted_failure(std::move(ready).error(), active, prepared);
-    }
-    if (prepared.way == PreparedResolution::Way::call) {
-        return call_alone(active, prepared);
-    }
-    if (prepared.way == PreparedResolution::Way::answered) {
-        return std::move(prepared.value);
-    }
+    prepared.way = PreparedResolution::Way::walk;
+    QUORIX_TRY(prepare_request(container, active, prepared, [&](ContainerInner& inner) -> Status {
+        inner.lay_out_walk(record.key, &record, active);
+        return success();
+    }));
     return run_prepared(active, prepared);
 }
 
+// Runs a prepared batch request: its values in request order, or its error
+// with the note that names where it failed.
 QUORIX_HOT Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prepared) {
     if (prepared.way == PreparedResolution::Way::compiled) {
         // The function returns a fresh list of exactly the request's values.
@@ -220,7 +223,7 @@ QUORIX_HOT Result<BatchValues> run_batch(ActiveResolution& active, PreparedResol
         return BatchValues{{}, std::move(list)};
     }
     ResolutionState& state = active.state();
-    const Plan& plan = prepared.way == PreparedResolution::Way::order ? prepared.order->plan : state.walk;
+    const Plan& plan = prepared.way == PreparedResolution::Way::order ? *prepared.order : state.walk;
     QUORIX_TRY(run_plan(active, plan, prepared));
     std::vector<OwnedRef> results;
     results.reserve(plan.requested.size());
@@ -229,8 +232,6 @@ QUORIX_HOT Result<BatchValues> run_batch(ActiveResolution& active, PreparedResol
     }
     return BatchValues{std::move(results), {}};
 }
-
-namespace {
 
 // A batch request: prepared by `(inner.*prepare)(keys, active, prepared)`
 // under the lock, then run.
@@ -246,18 +247,6 @@ Result<BatchValues> resolve_batch(Container& container, RequestedKeys keys) {
     }
     return run_batch(active, prepared);
 }
-
-}  // namespace
-
-Result<BatchValues> resolve_many(Container& container, RequestedKeys keys) {
-    return resolve_batch<&ContainerInner::prepare_many>(container, keys);
-}
-
-Result<BatchValues> resolve_many_plan(Container& container, RequestedKeys keys) {
-    return resolve_batch<&ContainerInner::prepare_plan>(container, keys);
-}
-
-namespace {
 
 // A request of `count()` key objects, `item_at(i)` the i-th, read once the
 // lock is taken, if an order is kept for these very objects.
@@ -279,6 +268,32 @@ Result<std::optional<BatchValues>> resolve_same_objects(Container& container, Co
 }
 
 }  // namespace
+
+QUORIX_HOT Result<OwnedRef> resolve(Container& container, const RequestedKey& key) {
+    ActiveResolution active(container);
+    PreparedResolution prepared;
+    Status ready = prepare_request(container, active, prepared, [&](ContainerInner& inner) -> Status {
+        return inner.prepare_resolve(key, active, prepared);
+    });
+    if (QUORIX_UNLIKELY(!ready.ok())) {
+        return noted_failure(std::move(ready).error(), active, prepared);
+    }
+    if (prepared.way == PreparedResolution::Way::call) {
+        return call_alone(active, prepared);
+    }
+    if (prepared.way == PreparedResolution::Way::answered) {
+        return std::move(prepared.value);
+    }
+    return run_prepared(active, prepared);
+}
+
+Result<BatchValues> resolve_many(Container& container, RequestedKeys keys) {
+    return resolve_batch<&ContainerInner::prepare_many>(container, keys);
+}
+
+Result<BatchValues> resolve_many_plan(Container& container, RequestedKeys keys) {
+    return resolve_batch<&ContainerInner::prepare_plan>(container, keys);
+}
 
 Result<std::optional<BatchValues>> resolve_kept_plan(Container& container, PyObject* sequence) {
     const bool list = Py_TYPE(sequence) == &PyList_Type;

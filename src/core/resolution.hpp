@@ -1,18 +1,17 @@
 // Resolution: prepared under the container's lock, run once it is free.
 //
-// Each request takes the lock to find what it needs (core/container_inner.hpp),
-// again after defining a compiled form that came due (define_and_keep), and
-// once for each singleton without a value that it reaches, to take its turn at
-// the making (core/singleton_making.cpp); it runs what it found with no lock held: the providers' callables, the compiled functions,
-// every release that may run a finalizer. So it sees the registry as it stood
-// then, whatever other threads (or its own providers) do to it meanwhile; the
-// records it uses stay alive until it is done with them, and everything it
-// runs with lives in its own state (core/thread_resolutions.hpp).
+// A request takes the lock to find what it needs (core/container_inner.hpp),
+// again after defining a compiled form that came due, and once for each
+// singleton without a value that it reaches, to take its turn at the making
+// (core/singleton_making.cpp). It runs with no lock held: the providers'
+// callables, the compiled functions, every release that may run a finalizer.
+// So it sees the registry as it stood then, whatever other threads (or its own
+// providers) do meanwhile; the records it uses stay alive until it is done,
+// and everything it runs with lives in its own state (core/thread_resolutions.hpp).
 #pragma once
 
 #include <cstddef>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 #include "core/container.hpp"
@@ -34,33 +33,6 @@ struct BatchValues {
 Result<OwnedRef> resolve(Container& container, const RequestedKey& key);
 Result<BatchValues> resolve_many(Container& container, RequestedKeys keys);
 Result<BatchValues> resolve_many_plan(Container& container, RequestedKeys keys);
-
-// Defines the compiled form that a preparation left in `prepared.definition`
-// with the lock free (the interpreter runs its source), and keeps it under the
-// lock if the generation still stands; the request is then prepared again,
-// without defining anything this time.
-Status define_and_keep(Container& container, PreparedResolution& prepared);
-
-// Prepares a request under the lock with `prepare(inner)`, and again once a
-// compiled form that came due is defined.
-template <class Prepare>
-auto prepare_request(Container& container, ActiveResolution& active, PreparedResolution& prepared, Prepare&& prepare)
-    -> std::invoke_result_t<Prepare&, ContainerInner&> {
-    auto at_generation = [&](ContainerInner& inner) {
-        container.count_prepared(active.state(), inner);
-        return prepare(inner);
-    };
-    auto first = container.locked(at_generation);
-    if (QUORIX_LIKELY(prepared.definition == nullptr)) {
-        return first;
-    }
-    QUORIX_TRY(define_and_keep(container, prepared));
-    return container.locked(at_generation);
-}
-
-// Runs a prepared batch request: its values, in request order, or its error
-// with the note that names where it failed.
-Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prepared);
 
 // A `resolve_many_plan` request made again of the same `str` objects, as an
 // exact list or tuple, whose order is kept for these very objects: its

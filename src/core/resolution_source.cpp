@@ -108,8 +108,7 @@ bool ResolutionSource::write_walks(RequestedKeys keys, std::string& values) {
     return true;
 }
 
-bool ResolutionSource::write_order(const CompiledOrder& order, std::string& values) {
-    const Plan& plan = order.plan;
+bool ResolutionSource::write_order(const Plan& plan, std::string& values) {
     std::vector<std::string> names(plan.steps.size());
     for (std::uint32_t index = 0; index < plan.steps.size(); ++index) {
         const PlanStep& step = plan.steps[index];

@@ -38,7 +38,7 @@ public:
     bool write_walks(RequestedKeys keys, std::string& values);
     // The statements of an order, one per step; `values` is the list of the
     // requested keys' values.
-    bool write_order(const CompiledOrder& order, std::string& values);
+    bool write_order(const Plan& plan, std::string& values);
 
     // How many provider calls the body makes.
     std::size_t calls() const noexcept { return calls_; }
