@@ -1,11 +1,8 @@
-// Batch resolution, prepared under the lock: key by key (the keys' walks laid
-// out one after the other), or through a compiled order in which each key of
-// the request's closure is evaluated once.
-//
-// An order is a depth-first post-order of the request's dependency closure,
-// validated before anything is called. An explicit stack keeps the recursive
-// walk's visiting order and its errors, so chains deeper than the native
-// stack compile too.
+// Batch resolution, prepared under the lock: the keys' walks one after the
+// other, or an order in which each key of the closure is evaluated once: a
+// depth-first post-order of the closure, validated before anything is called,
+// made with an explicit stack that keeps the recursive walk's visiting order
+// and errors, so chains deeper than the native stack compile too.
 #include <string>
 #include <unordered_map>
 #include <vector>

@@ -1,18 +1,15 @@
 // Resolutions compiled into one Python function each.
 //
-// Every call native code makes into a Python callable enters the interpreter
+// A call native code makes into a Python callable enters the interpreter
 // afresh, which costs more than many a provider's own work; a call made by
-// Python code does not pay it. So for a key resolved again and again, whose
-// dependency closure is sound and small, the container writes a function
-// whose body makes the provider calls the walk would make, in the same order
-// (depth first, dependencies left to right, a transient built once per use),
-// and calls it instead of running the walk; a batch request gets one function
-// for the whole request. Each is kept with its request (core/kept_requests.hpp).
-// The function stops at every singleton it reaches and takes their values as
-// its arguments: it stands for the walk only while each of them holds one (the
-// walk fills them). A change of the registry generation drops them all,
-// released once the lock is free before any record the change let go of: a
-// callable goes when its record does.
+// Python code does not. So for a request made again and again, whose closure
+// is sound and small, the container writes a function that makes the provider
+// calls the walk or order would make, in the same order, and calls it instead;
+// it is kept with its request (core/kept_requests.hpp). The function stops at
+// every singleton it reaches and takes their values as its arguments: it
+// stands for the walk only while each of them holds one (the walk fills them).
+// A move of the registry generation drops them all, released once the lock is
+// free before any record the change let go of.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +38,7 @@ struct CompiledResolution {
 constexpr std::size_t max_compiled_calls = 128;
 constexpr std::size_t max_compiled_singletons = 16;
 
-// Where a compiled function that came due is kept once it is defined: a slot
-// of the kept requests, while it holds the request it was written for.
+// The slot of the kept requests a function that came due goes to once defined.
 struct KeptPlace {
     std::size_t slot = 0;
     std::uint64_t serial = 0;

@@ -97,13 +97,7 @@ KeptRequest* KeptRequests::keep(KeptRequest::Kind kind, RequestedKeys request, s
             }
             dropped->orders.reserve(dropped->orders.size() + 1);
             dropped->functions.reserve(dropped->functions.size() + 1);
-            if (entry.order != nullptr) {
-                dropped->orders.push_back(std::move(entry.order));
-            }
-            if (entry.compiled) {
-                dropped->functions.push_back(std::move(*entry.compiled));
-                entry.compiled.reset();
-            }
+            move_out(entry, *dropped);
         }
         // Free until filled, so that a failure below leaves it free.
         entry.generation = 0;
@@ -132,14 +126,18 @@ void KeptRequests::empty_into(Dropped& dropped) {
     dropped.orders.reserve(dropped.orders.size() + orders);
     dropped.functions.reserve(dropped.functions.size() + functions);
     for (KeptRequest& entry : table_->slots) {
-        if (entry.order != nullptr) {
-            dropped.orders.push_back(std::move(entry.order));
-        }
-        if (entry.compiled) {
-            dropped.functions.push_back(std::move(*entry.compiled));
-            entry.compiled.reset();
-        }
+        move_out(entry, dropped);
         entry.generation = 0;
+    }
+}
+
+void KeptRequests::move_out(KeptRequest& entry, Dropped& dropped) noexcept {
+    if (entry.order != nullptr) {
+        dropped.orders.push_back(std::move(entry.order));
+    }
+    if (entry.compiled) {
+        dropped.functions.push_back(std::move(*entry.compiled));
+        entry.compiled.reset();
     }
 }
 

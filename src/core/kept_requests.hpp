@@ -1,18 +1,15 @@
 // The requests resolved lately, each with what running it again needs: one
-// bounded table for single keys, `resolve_many` batches and
-// `resolve_many_plan` orders alike.
+// bounded table for single keys, `resolve_many` batches and `resolve_many_plan`
+// orders alike.
 //
 // Programs make the same few requests over and over, mostly of the same `str`
-// objects (literals, module constants), sometimes of equal strings built per
-// call. So a request is looked up by the identity of its key objects first,
-// which reads no text, and by its texts second, which then makes the entry
-// answer the new objects' identity. An entry holds its `str` objects (no other
-// object can take their addresses meanwhile; releasing one runs no Python
-// code), the effective record of a single key, the order of a plan, a count of
-// its uncompiled runs and its compiled function (core/compiled_resolution.hpp).
-// Everything in it stands for the registry generation it was kept in: the
-// move of the generation empties the table (`empty_into`), and an entry of an
-// older one never answers.
+// objects (literals, module constants). So a request is looked up by the
+// identity of its key objects first, which reads no text, and by its texts
+// second, which then makes the entry answer the new objects. An entry holds its
+// `str` objects (no other object can take their addresses meanwhile; releasing
+// one runs no Python code). Everything in it stands for the registry generation
+// it was kept in: a move of the generation empties the table (`empty_into`),
+// and an entry of an older one never answers.
 #pragma once
 
 #include <array>
@@ -91,9 +88,6 @@ public:
     // The request's entry at `generation`: by its objects, else by its texts
     // (then answering its objects from now on); null if none is kept.
     KeptRequest* find(KeptRequest::Kind kind, RequestedKeys request, std::uint64_t generation) noexcept {
-        if (request.empty() || request.front().exact_str == nullptr) {
-            return find_texts(kind, request, generation, hash_texts(request));
-        }
         auto object_at = [request](std::size_t i) { return request[i].exact_str; };
         KeptRequest* entry = find_objects(kind, request.size(), object_at, generation);
         return entry != nullptr ? entry : find_texts(kind, request, generation, hash_texts(request));
@@ -153,6 +147,8 @@ private:
     // Makes the entry answer the request's objects from now on.
     void answer_objects(KeptRequest& entry, RequestedKeys request) noexcept;
     static void fill(KeptRequest& entry, KeptRequest::Kind kind, RequestedKeys request, Provider* record);
+    // Moves the entry's order and function into `dropped`, which has room for them.
+    static void move_out(KeptRequest& entry, Dropped& dropped) noexcept;
 
     std::unique_ptr<Table> table_;  // made by the first request kept
     SeededHash hash_;

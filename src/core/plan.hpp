@@ -1,12 +1,10 @@
 // What a resolution runs once the lock is free: the steps that make the
-// requested values, in the order they run. Each step's value goes to its own
-// slot, and each argument names the step whose slot it takes.
-//
-// A walk (`resolve`, `resolve_many`) is a tree: every value is taken once, by
-// the step that encloses it, and its errors are steps where the walk meets
-// them, so the calls before an error are made first. An order
-// (`resolve_many_plan`) is a graph whose steps may be shared, validated before
-// it runs. One runner runs both (core/resolution.cpp).
+// requested values, in the order they run, each step's value in its own slot,
+// each argument naming the step whose slot it takes. A walk (`resolve`,
+// `resolve_many`) is a tree: every value is taken once, by the step that
+// encloses it, and its errors are steps where the walk meets them, so the
+// calls before an error are made first. An order (`resolve_many_plan`) is a
+// graph whose steps may be shared, validated before it runs.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +42,6 @@ struct PlanStep {
     OwnedRef value;        // value
     std::string_view key;  // an error step's key (kept alive by the request or a record)
 
-    // The key it stands for.
     std::string_view step_key() const noexcept { return record ? std::string_view(record->key) : key; }
     bool is_error() const noexcept { return kind >= Kind::missing; }
 };

@@ -25,8 +25,7 @@ struct PreparedResolution {
     PreparedResolution() = default;
     PreparedResolution(const PreparedResolution&) = delete;
     PreparedResolution& operator=(const PreparedResolution&) = delete;
-    // Inline: the common ways hold nothing but a value or a record.
-    QUORIX_ALWAYS_INLINE ~PreparedResolution() {}
+    QUORIX_ALWAYS_INLINE ~PreparedResolution() {}  // the common ways hold only a value or a record
 
     Way way = Way::answered;
     OwnedRef value;
@@ -34,12 +33,11 @@ struct PreparedResolution {
     GeneratedFunction function;
     std::shared_ptr<Plan> order;
     // A compiled form that came due: the request is prepared again once it is
-    // defined (core/resolution.hpp); the run must not start.
+    // defined; the run must not start.
     std::unique_ptr<PendingDefinition> definition;
     bool may_define = true;  // false on the second preparation
-    // What kept requests this preparation pushed out held, released with the
-    // lock free; made only when one held anything: the common ways start with
-    // less to clear.
+    // What the kept requests this preparation pushed out held, released with
+    // the lock free; made only when one held anything.
     std::unique_ptr<KeptRequests::Dropped> evicted;
 };
 

@@ -1,13 +1,10 @@
-// The Python source of a compiled resolution, and the function made from it.
-//
-// The providers are called in the order the plan runner calls them. A
-// walk uses each value once, so it is one nested call expression, evaluated
-// depth first and left to right like the walk (and cheaper than a local per
-// value); an order's values are locals, one statement per step. Each call
-// begins a line of its own: the line an exception leaves the function at
-// names the provider that raised it, and the keys that led to it. The
-// callables are globals `c0`, `c1`, ... and the cached values of the
-// singletons it stops at are its parameters `a0`, `a1`, ...
+// The Python source of a compiled resolution, calling the providers in the
+// order the plan runner would. A walk uses each value once, so it is one nested
+// call expression, evaluated depth first and left to right like the walk; an
+// order's values are locals, one statement per step. Each call begins a line
+// of its own, so the line an exception leaves the function at names the keys
+// that led to the provider that raised it. The callables are globals `c0`,
+// `c1`, ...; the singletons' cached values are the parameters `a0`, `a1`, ...
 #pragma once
 
 #include <cstddef>
@@ -28,10 +25,9 @@ class ResolutionSource {
 public:
     explicit ResolutionSource(ContainerInner& inner) : inner_(inner) {}
 
-    // Writes the expression of a walk from `record` into `value`; a singleton
-    // below the top is a parameter.
-    // False where it cannot be compiled: a missing, async or non-callable
-    // provider, a cycle, too many calls or singletons.
+    // Writes the expression of a walk from `record` into `value`, a singleton
+    // below the top a parameter. False where it cannot be compiled: a missing,
+    // async or non-callable provider, a cycle, too many calls or singletons.
     bool write_walk(Provider& record, std::string& value);
     // The same for a walk from each requested key in turn, a singleton at the
     // top being a parameter too; `values` is the list of their values.
@@ -40,7 +36,6 @@ public:
     // requested keys' values.
     bool write_order(const Plan& plan, std::string& values);
 
-    // How many provider calls the body makes.
     std::size_t calls() const noexcept { return calls_; }
 
     // The source of the function that returns the expression `value`, with

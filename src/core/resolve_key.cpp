@@ -1,15 +1,12 @@
-// Single-key resolution, prepared under the lock: a cached singleton is
-// answered at once, a provider without dependencies called as it stands, a key
-// resolved often runs its compiled function; any other walk is laid out as
-// the resolution's plan (core/plan.hpp), every call deferred, with an explicit
-// stack of levels instead of native recursion (a dependency chain of any
-// length lays out without exhausting the C stack).
-//
-// In steady state a layout allocates nothing and hashes only the requested
-// key: the levels live in scratch space the container keeps, the steps in the
-// resolution state's, a dependency edge reaches its record through the links
-// cached on the dependent's record, and a key's presence on the walk's path is
-// a mark on its effective record.
+// Single-key resolution, prepared under the lock: a cached singleton answered
+// at once, a provider without dependencies called as it stands, a key resolved
+// often through its compiled function; any other walk laid out as the plan
+// (core/plan.hpp) with an explicit stack of levels, so a chain of any length
+// lays out without exhausting the C stack. In steady state a layout allocates
+// nothing and hashes only the requested key: the levels live in the container's
+// scratch, the steps in the resolution state's, a dependency edge reaches its
+// record through the links cached on the dependent, and a key's presence on the
+// path is a mark on its effective record.
 #include <new>
 
 #include "core/container_inner.hpp"
@@ -117,7 +114,8 @@ QUORIX_HOT void ContainerInner::lay_out_walk(std::string_view key, Provider* rec
         if (make != Level::no_make) {
             walk.steps[make].taker = closing;
         }
-        PlanStep& step = add_value_step(walk, scratch_, make != Level::no_make ? PlanStep::Kind::made : PlanStep::Kind::call);
+        PlanStep& step = add_value_step(walk, scratch_, make != Level::no_make ? PlanStep::Kind::made
+                                                                                : PlanStep::Kind::call);
         step.first_argument = first_argument;
         step.record = RecordRef(&current);
     }
