@@ -29,8 +29,7 @@ bool interpreter_builds_in_frame() noexcept {
 
 constexpr std::uint32_t never = std::numeric_limits<std::uint32_t>::max();
 
-// How many uncompiled runs at one generation come before compiling: a request
-// made once or twice is not worth the compiler.
+// How many uncompiled runs at one generation come before compiling.
 std::uint32_t runs_before_compiling() noexcept {
     if (fault::armed("compile_never")) {
         return never;
@@ -67,9 +66,7 @@ QUORIX_HOT bool ContainerInner::prepare_kept_compiled(KeptRequest& kept, ActiveR
     if (kept.refused || !due(kept.runs) || !prepared.may_define) {
         return false;  // after a definition that failed to stay: uncompiled this time
     }
-    // Unless the definition comes back at this generation to be kept; meanwhile
-    // other resolutions run uncompiled, and none defines it again.
-    kept.refused = true;
+    kept.refused = true;  // until it is defined and kept: meanwhile others run uncompiled
     ResolutionSource source(*this);
     std::string value;
     bool written = false;
@@ -107,8 +104,7 @@ void ContainerInner::keep_defined(PendingDefinition& definition, std::optional<G
 
 bool ContainerInner::prepare_compiled(CompiledResolution& compiled, ActiveResolution& active,
                                       PreparedResolution& prepared) {
-    // The function and the singletons' values are taken now: once the lock is
-    // free, the function may be dropped and the values replaced.
+    // Taken now: once the lock is free, the function may be dropped and the values replaced.
     std::vector<OwnedRef>& values = active.state().values;
     for (Provider* singleton : compiled.singletons) {
         if (!singleton->cached) {

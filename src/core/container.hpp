@@ -1,16 +1,14 @@
 // A container: its state behind one non-re-entrant lock with a poisoned flag.
 //
-// The lock guards the state and is held only while the module's own code reads
-// or changes it: never while Python code runs (a provider's callable, a
-// finalizer, a compiled resolution's definition), and nothing done under it
-// allocates an object the cyclic collector tracks or releases a reference that
-// could run a finalizer. So a hold is short and never lets go of the
-// interpreter: under an interpreter lock no other thread can even find the
-// lock taken, and a free-threaded build's holds last a few instructions. A
-// thread that finds it taken spins briefly, then waits detached from the
-// interpreter, attaches again and retries. An internal failure that unwinds
-// through a held lock poisons it for good; only a fork can leave it held for
-// good (core/fork_safety.hpp).
+// The lock is held only while the module's own code reads or changes the
+// state: never while Python code runs (a provider's callable, a finalizer, a
+// compiled resolution's definition), and nothing done under it allocates an
+// object the cyclic collector tracks or releases a reference that could run a
+// finalizer. So a hold is short and never lets go of the interpreter: under an
+// interpreter lock no other thread can even find it taken. A thread that finds
+// it taken spins briefly, then waits detached from the interpreter, attaches
+// again and retries. An internal failure that unwinds through a held lock
+// poisons it for good; only a fork can leave it held for good (core/fork_safety.hpp).
 #pragma once
 
 #include <atomic>
@@ -69,8 +67,7 @@ public:
         }
     }
 
-    // The cyclic garbage collector's view of the state, read without the lock
-    // (core/container_inner.hpp says why that is sound).
+    // The collector's view of the state, read without the lock (container_inner.hpp says why that is sound).
     int visit_references(visitproc visit, void* arg) const noexcept { return inner_.visit_references(visit, arg); }
     // Empties the container for the collector, as destruction would release
     // it. The state leaves the container before anything is released, so a
@@ -80,9 +77,9 @@ public:
 
     // A cached value read without the lock where it answers as the locked way
     // would (`resolving`: as `resolve`, by the cycle rule too), else null; an
-    // exact `str` is noted in `key`, with the kept requests' answer if it was read.
-    // Such reads (runtime/capabilities.hpp) run no Python code, so they are
-    // atomic; a held, forked-away or poisoned container takes the locked way.
+    // exact `str` is noted in `key`, with the kept requests' answer if read.
+    // Such reads run no Python code, so they are atomic; a held, forked-away
+    // or poisoned container takes the locked way.
     template <bool resolving>
     QUORIX_ALWAYS_INLINE OwnedRef read_cached(PyObject* argument, RequestedKey& key) const noexcept {
         if (Py_TYPE(argument) != &PyUnicode_Type) {
@@ -159,7 +156,7 @@ public:
     // a holder the fork did not copy.
     void after_fork_in_child() noexcept;
 
-    // The links of the process-wide list of containers, kept by core/fork_safety.cpp.
+    // The links of the process-wide list of containers (core/fork_safety.cpp).
     Container* enrolled_prev = nullptr;
     Container* enrolled_next = nullptr;
 
@@ -179,8 +176,8 @@ private:
     [[noreturn]] static void fail_poisoned();
     void leave() noexcept { state_.store(lock_free, std::memory_order_release); }
     // The test build's switch: the first holder to come here keeps the lock
-    // detached from the interpreter, as no holder otherwise does, until told;
-    // so that tests can make threads wait for the lock and fork meanwhile.
+    // detached from the interpreter until told, so that tests can make threads
+    // wait for the lock and fork meanwhile.
     static void hold_detached() noexcept;
 
     // read_answers_as_resolution; under an interpreter lock, while no
@@ -212,13 +209,10 @@ private:
     }
 
     ResolutionCounts counts_;  // where calls hold the interpreter lock
-    // Destroyed in reverse order: the lock first, then the state.
-    ContainerInner inner_;
+    ContainerInner inner_;     // destroyed after the lock
     std::atomic<int> state_{lock_free};
     std::atomic<bool> poisoned_{false};
-    // Held by another thread when the process forked: no thread of this
-    // process can ever release it.
-    bool forked_away_ = false;
+    bool forked_away_ = false;  // held by a thread the fork did not copy: never released
 };
 
 }  // namespace quorix::core

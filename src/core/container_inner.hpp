@@ -22,12 +22,10 @@
 
 namespace quorix::core {
 
-// What an operation lets go of while it holds the container's lock, released
-// once the lock is free: a release can run a finalizer, and a finalizer may
-// use the container like any other code.
+// What an operation lets go of under the container's lock, released once it
+// is free (a finalizer may use the container like any other code), from the
+// last member up: the kept orders and functions, records, layers, the value.
 struct Released {
-    // Released from the last member up: the compiled functions and kept
-    // orders of an old generation, records, then layers, then the value.
     OwnedRef value;                  // a cached value replaced
     std::vector<ProviderMap> layers;  // ended layers, each with its records
     std::vector<RecordRef> records;   // displaced or dropped records
@@ -35,8 +33,7 @@ struct Released {
 };
 
 // The registry's generation: moves whenever a key's effective record may
-// change; never 0. Its own type, so that the operations on the whole state
-// (ContainerInner::members_of) tell it from plain numbers.
+// change; never 0. Its own type, for ContainerInner::members_of.
 struct Generation {
     std::uint64_t value = 1;
     operator std::uint64_t() const noexcept { return value; }
@@ -55,8 +52,8 @@ public:
         return find_record(key, [](const Provider&) { return true; });
     }
 
-    // The first record for `key` that `accept` takes, searching the layers from
-    // the top, then the base map. Layers without records are never visited.
+    // The first record for `key` that `accept` takes, from the top layer down
+    // to the base map (layers without records are skipped).
     template <class Accept>
     Provider* find_record(std::string_view key, Accept&& accept) noexcept {
         for (auto index = filled_layers_.rbegin(); index != filled_layers_.rend(); ++index) {
@@ -113,9 +110,9 @@ public:
         return true;
     }
 
-    // Keeps a function defined from `definition` (taken from `function`),
-    // unless the generation moved meanwhile or another one was kept first;
-    // what is not taken is the caller's to drop once the lock is free.
+    // Keeps the function defined from `definition` (taken from `function`)
+    // unless the generation moved or another was kept first; what is not
+    // taken is the caller's to drop once the lock is free.
     void keep_defined(PendingDefinition& definition, std::optional<GeneratedFunction>& function);
 
     // The cycle rule for every preparation: `key`, whose effective record is
@@ -137,10 +134,9 @@ public:
     // the generation moves on, so nothing made against the old state answers.
     void swap_state(ContainerInner& other) noexcept;
 
-    // The kept requests' entry for `key_object` (an exact `str`) alone at
-    // this generation: a read that changes nothing and runs no Python code.
-    // Its record is the key's effective one, so its value is what resolving
-    // the key and `get_cached` would both answer.
+    // The kept requests' entry for `key_object` (an exact `str`) alone at this
+    // generation, changing nothing and running no Python code. Its record is
+    // the key's effective one, whose value resolving and `get_cached` answer.
     KeptAnswer kept_answer(PyObject* key_object) const noexcept {
         auto object_at = [key_object](std::size_t) { return key_object; };
         return {kept_.find_objects(KeptRequest::Kind::key, 1, object_at, generation_), generation_};
@@ -159,8 +155,7 @@ public:
 private:
     // Lays out one key of a walk: a value, an error, or a level opened for it.
     void open_level(std::string_view key, Provider* record, ActiveResolution& active, std::uint64_t layout);
-    // The effective record of a requested key (null: none), through its kept
-    // entry if it has one.
+    // The effective record of a requested key (null: none), through its kept entry if any.
     Provider* requested_record(const RequestedKey& key);
     // The requested key's kept entry, found or made (null: no record, or no
     // memory to keep it); what it pushes out goes to `prepared.evicted`.
@@ -176,25 +171,22 @@ private:
     }
     void refresh_links(Provider& record);
     // Prepares a kept request's compiled function: true with its call
-    // prepared, or, counting this run, once it is due with its source in
-    // `prepared.definition` (the request is then not prepared); false where
-    // the request must run uncompiled.
+    // prepared, or (counting this run) once it is due, with its source in
+    // `prepared.definition`; false where the request must run uncompiled.
     bool prepare_kept_compiled(KeptRequest& kept, ActiveResolution& active, PreparedResolution& prepared);
     // Prepares a call of a compiled function: true, with its singletons'
     // values in the resolution's slots, unless one of them holds no value.
     bool prepare_compiled(CompiledResolution& compiled, ActiveResolution& active, PreparedResolution& prepared);
-    // Prepares the run of an order (through its compiled function if it is
-    // kept, in `kept`, and compiled).
+    // Prepares the run of an order kept in `kept` (or null), compiled where that applies.
     Status prepare_order(std::shared_ptr<Plan> order, KeptRequest* kept, ActiveResolution& active,
                          PreparedResolution& prepared);
     // Moves the generation on, then lets go of whatever was made against the
     // old one: the kept requests' orders and functions into `released`.
     void advance_generation(Released& released);
 
-    // Every member below, in order, as a tuple of references: the one list
-    // that the operations on the whole state walk (container_references.cpp).
-    // A member added here without a name there fails to compile, and so does
-    // one of a type with no part in those operations.
+    // Every member below, in order, as a tuple of references: the one list the
+    // operations on the whole state walk (container_references.cpp). A member
+    // missing there, or of a type with no part in them, fails to compile.
     template <class Self>
     static auto members_of(Self& self) noexcept;
 
@@ -203,9 +195,8 @@ private:
     KeptRequests kept_;
     ProviderMap providers_;
     std::vector<ProviderMap> overrides_;  // back() is the top layer
-    // Indices of the layers that hold records, bottom first. Only the top layer
-    // is ever written, so this only grows at the back and shrinks when the top
-    // layer ends.
+    // Indices of the layers that hold records, bottom first: only the top layer
+    // is written, so this grows at the back and shrinks as the top layer ends.
     std::vector<std::size_t> filled_layers_;
     ResolutionScratch scratch_;
     PublishedReads published_;

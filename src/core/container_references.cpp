@@ -1,9 +1,8 @@
-// What the cyclic garbage collector sees of a container, and how it empties one.
-//
-// Only the references kept between calls are shown: what a resolution under
-// way holds (its records, its values) belongs to the thread running it, and a
-// reference the collector is not shown only keeps its object alive; one it is
-// shown that the container does not own would free it early.
+// What the cyclic garbage collector sees of a container, and how it empties
+// one. Only the references kept between calls are shown: what a resolution
+// under way holds belongs to its thread, and a reference the collector is not
+// shown only keeps its object alive; one shown that the container does not own
+// would free it early.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,11 +22,10 @@ auto ContainerInner::members_of(Self& self) noexcept {
 
 namespace {
 
-// How each kind of member takes part in the operations on the whole state:
-// `visit_member` shows the collector its strong references, `release_member`
-// lets go of them (taking them out of the member first, so the collector,
-// which may run during a release, never meets a half-released member), and
-// `exchange_member` swaps it with another state's.
+// Each kind of member: `visit_member` shows the collector its strong
+// references, `release_member` lets go of them (taking them out of the member
+// first, so a collection during a release never meets a half-released
+// member), `exchange_member` swaps it with another state's.
 
 int visit_member(const ProviderMap& map, visitproc visit, void* arg) noexcept {
     // A record a resolution under way shares is the map's all the same: the
@@ -123,13 +121,11 @@ void ContainerInner::swap_state(ContainerInner& other) noexcept {
 }
 
 void ContainerInner::advance_generation(Released& released) {
-    // What was made against the old state (orders shared with runs, compiled
-    // functions) is released with the lock free; a failure to make room for
-    // it leaves everything as it was.
+    // What was made against the old state is released with the lock free; a
+    // failure to make room for it leaves everything as it was.
     kept_.empty_into(released.kept);
-    // From here on nothing made against the old state answers: links and
-    // kept requests answer only in their own generation, and the reads
-    // published without the lock are withdrawn.
+    // From here on nothing made against the old state answers: links and kept
+    // requests answer only in their own generation; published reads are withdrawn.
     ++generation_.value;
     published_.unpublish();
 }

@@ -29,12 +29,10 @@ struct ProviderMeta {
 class Provider;
 
 // A singleton record's cached value: one strong reference, or none. Stored
-// under the container's lock, but for a maker's value, which fills an empty
-// slot without it (Container::keep_made); and where reads may not rely on an
-// interpreter lock (free-threaded builds), a cached value is also read without
-// the container's lock (core/published_reads.hpp). So the slot is an atomic
-// pointer whose stores release and whose loads acquire, so that whoever reads
-// the value sees the object its maker finished; on x86 these are plain moves.
+// under the container's lock but for a maker's value, which fills an empty slot
+// without it (Container::keep_made), and read without it by the reads that skip
+// the lock (Container::read_cached); so its stores release and its loads
+// acquire: whoever reads the value sees the object its maker finished.
 class CachedSlot {
 public:
     CachedSlot() noexcept = default;
@@ -71,18 +69,17 @@ inline int visit_reference(const CachedSlot& slot, visitproc visit, void* arg) n
 
 // What resolution keeps on a record between calls, none of it visible outside.
 struct ResolutionLinks {
-    // The effective record of each entry of `dep_keys` (null: no provider), valid
-    // while the container's registry generation equals `generation`.
+    // The effective record of each of `dep_keys` (null: none) at the registry
+    // generation `generation` (0: never looked up; generations start at 1).
     std::vector<Provider*> dep_records;
-    std::uint64_t generation = 0;  // 0: never looked up; generations start at 1
-    // Set while a walk or an order being laid out (under the lock) has the
-    // record's key on its path. During one layout a key has exactly one
-    // effective record and no two keys share one, so this mark stands for the
-    // key's membership in that layout's path; the paths of the resolutions it
-    // is nested in are checked by key (ContainerInner::meets_path).
+    std::uint64_t generation = 0;
+    // Set while a layout (under the lock) has the record's key on its path: in
+    // one layout a key has one effective record and no two keys share one, so
+    // the mark stands for the key; the paths of the resolutions it is nested in
+    // are checked by key (ContainerInner::meets_path).
     bool on_path = false;
-    // The layout that last laid out this (singleton) record's making: a second
-    // meeting in the same layout only reads the value the first one made.
+    // The layout that last laid out this singleton's making: a second meeting
+    // in it only reads the value the first one made.
     std::uint64_t laid_out_in = 0;
 };
 

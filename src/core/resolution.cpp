@@ -30,9 +30,8 @@ QUORIX_HOT Result<OwnedRef> call_provider(BorrowedRef callable, PyObject* const*
     return value;
 }
 
-// Calls the step's callable with the values of the steps its arguments name,
-// borrowed from their slots, which nothing else changes while it runs. A
-// walk's values are each taken once: released as soon as the call returns.
+// Calls the step's callable with its arguments' values, borrowed from their
+// slots (nothing else changes them meanwhile); a walk's are released at once.
 QUORIX_HOT Result<OwnedRef> call_step(ResolutionState& state, const Plan& plan, const PlanStep& step) {
     constexpr std::size_t inline_count = 8;
     const std::size_t count = step.record->meta.dep_keys.size();
@@ -117,8 +116,7 @@ OwnedRef requested_value(ResolutionState& state, const Plan& plan, std::uint32_t
     return plan.shared ? value.clone() : std::move(value);
 }
 
-// Runs a plan, which is the resolution's path while it runs; a failure is
-// noted while its step is known.
+// Runs a plan, the resolution's path meanwhile; a failure is noted while its step is known.
 QUORIX_HOT Status run_plan(ActiveResolution& active, const Plan& plan, const PreparedResolution& prepared) {
     Pointing<Plan> running(active.state().plan, &plan);
     Status done = run_steps(active, plan);
@@ -126,14 +124,13 @@ QUORIX_HOT Status run_plan(ActiveResolution& active, const Plan& plan, const Pre
     return done;
 }
 
-// Calls a compiled function with the values prepared in the resolution's
-// slots; a failure is noted with the path of the line it left the function at.
+// Calls a compiled function with the values prepared in the resolution's slots;
+// a failure is noted with the path of the line it left the function at.
 Result<OwnedRef> call_compiled(ActiveResolution& active, PreparedResolution& prepared) {
     ResolutionState& state = active.state();
-    // A resolution nested in it walks: the function's providers run unseen,
-    // but its top record is on the path.
+    // A resolution nested in it sees on the path the top record and the
+    // function's running line (its providers run unseen).
     Pointing<Provider> calling(state.record, prepared.record.get());
-    // The function's running line is the path of what it calls.
     Pointing<GeneratedFunction> running(state.function, &prepared.function);
     long failed_line = 0;
     Result<OwnedRef> value =
@@ -199,10 +196,9 @@ auto prepare_request(Container& container, ActiveResolution& active, PreparedRes
     return container.locked(at_generation);
 }
 
-// The value of a singleton that an earlier step of the walk made. If that
-// step was skipped (an enclosing singleton had a value by then, so its
-// subtree was not needed), nothing made it: a walk from the record gets it,
-// answering its value if it has one by now, else making it or waiting.
+// The value of a singleton that an earlier step of the walk made; if that step
+// was skipped (an enclosing singleton had a value by then), a walk from the
+// record gets it: its value by now, else made or waited for.
 Result<OwnedRef> made_earlier(Container& container, Provider& record) {
     ActiveResolution active(container);
     PreparedResolution prepared;
@@ -248,8 +244,8 @@ Result<BatchValues> resolve_batch(Container& container, RequestedKeys keys) {
     return run_batch(active, prepared);
 }
 
-// A request of `count()` key objects, `item_at(i)` the i-th, read once the
-// lock is taken, if an order is kept for these very objects.
+// A request of `count()` key objects, `item_at(i)` the i-th, read under the
+// lock, if an order is kept for these very objects.
 template <class Count, class ItemAt>
 Result<std::optional<BatchValues>> resolve_same_objects(Container& container, Count&& count, ItemAt&& item_at) {
     ActiveResolution active(container);
