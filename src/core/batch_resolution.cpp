@@ -40,8 +40,7 @@ Status ContainerInner::prepare_plan(RequestedKeys keys, ActiveResolution& active
     if (kept != nullptr) {
         return prepare_order(kept->order, kept, active, prepared);
     }
-    QUORIX_LET(compiled, compile_order(keys, active));
-    auto order = std::make_shared<Plan>(std::move(compiled));
+    QUORIX_LET(order, compile_order(keys, active));
     if (!nested && order->steps.size() <= KeptRequests::max_keys) {
         kept = kept_.keep(KeptRequest::Kind::plan, keys, generation_, kept_.hash_texts(keys), prepared.evicted);
         if (kept != nullptr) {
@@ -88,8 +87,9 @@ Result<std::uint32_t> placed_before(const Marks& marks, std::string_view key, st
 
 }  // namespace
 
-Result<Plan> ContainerInner::compile_order(RequestedKeys requested, ActiveResolution& active) {
-    Plan plan;
+Result<std::shared_ptr<Plan>> ContainerInner::compile_order(RequestedKeys requested, ActiveResolution& active) {
+    auto order = std::make_shared<Plan>();
+    Plan& plan = *order;
     plan.shared = true;
     Marks marks;  // the views point into the request and the records' dep_keys
     std::vector<Visit> stack;
@@ -179,7 +179,7 @@ Result<Plan> ContainerInner::compile_order(RequestedKeys requested, ActiveResolu
         QUORIX_LET(placed, placed_before(marks, key.text, plan.steps.size()));
         plan.requested.push_back(placed);
     }
-    return plan;
+    return order;
 }
 
 }  // namespace quorix::core

@@ -14,19 +14,6 @@
 namespace quorix::core {
 namespace {
 
-// Only from 3.13 does a call from Python code build a class instance inside
-// the calling frame; before, the function would mostly add a frame of its own.
-bool interpreter_builds_in_frame() noexcept {
-    static const bool builds = [] {
-        const char* version = Py_GetVersion();  // "3.13.0 (main, ..."
-        char* end = nullptr;
-        const long major = std::strtol(version, &end, 10);
-        const long minor = *end == '.' ? std::strtol(end + 1, nullptr, 10) : 0;
-        return major > 3 || (major == 3 && minor >= 13);
-    }();
-    return builds;
-}
-
 constexpr std::uint32_t never = std::numeric_limits<std::uint32_t>::max();
 
 // How many uncompiled runs at one generation come before compiling.
@@ -37,14 +24,21 @@ std::uint32_t runs_before_compiling() noexcept {
     if (fault::armed("compile_at_once")) {
         return 1;  // the test build's switch: the compiled form wherever it applies
     }
-    return interpreter_builds_in_frame() ? 4 : never;
+    // Only from 3.13 does a call from Python code build a class instance inside
+    // the calling frame; before, the function would mostly add a frame of its own.
+    static const std::uint32_t runs = [] {
+        const char* version = Py_GetVersion();  // "3.13.0 (main, ..."
+        char* end = nullptr;
+        const long major = std::strtol(version, &end, 10);
+        const long minor = *end == '.' ? std::strtol(end + 1, nullptr, 10) : 0;
+        return major > 3 || (major == 3 && minor >= 13) ? 4u : never;
+    }();
+    return runs;
 }
 
 // Counts one more run; true once the compiler is due.
 bool due(std::uint32_t& runs) noexcept {
-    if (runs < std::numeric_limits<std::uint32_t>::max()) {
-        ++runs;
-    }
+    runs += runs < never ? 1 : 0;
     return runs >= runs_before_compiling();
 }
 

@@ -124,7 +124,7 @@ public:
 
     // Validates the request's dependency closure and orders it dependency first;
     // for a nested resolution, a key on the path it is nested in is a cycle.
-    Result<Plan> compile_order(RequestedKeys requested, ActiveResolution& active);
+    Result<std::shared_ptr<Plan>> compile_order(RequestedKeys requested, ActiveResolution& active);
 
     // What the cyclic garbage collector sees: every strong reference kept
     // between calls. Never locks and never runs Python code; every change to

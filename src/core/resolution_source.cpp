@@ -97,10 +97,8 @@ bool ResolutionSource::write_walks(RequestedKeys keys, std::string& values) {
     std::vector<std::string> names(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         Provider* record = inner_.effective_provider(keys[i].text);
-        if (record == nullptr) {
-            return false;
-        }
-        if (!(record->meta.singleton ? parameter(*record, names[i]) : write_walk(*record, names[i]))) {
+        if (record == nullptr ||
+            !(record->meta.singleton ? parameter(*record, names[i]) : write_walk(*record, names[i]))) {
             return false;
         }
     }
@@ -113,12 +111,9 @@ bool ResolutionSource::write_order(const Plan& plan, std::string& values) {
     for (std::uint32_t index = 0; index < plan.steps.size(); ++index) {
         const PlanStep& step = plan.steps[index];
         Provider& record = *step.record;
-        if (step.kind == PlanStep::Kind::make) {
-            continue;
-        }
-        if (step.kind == PlanStep::Kind::made) {
-            // Its dependencies are steps of their own, called all the same.
-            if (!parameter(record, names[index])) {
+        if (step.kind != PlanStep::Kind::call) {
+            // A singleton's value is a parameter; its dependencies are steps of their own, called all the same.
+            if (step.kind == PlanStep::Kind::made && !parameter(record, names[index])) {
                 return false;
             }
             continue;
