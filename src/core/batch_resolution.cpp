@@ -52,8 +52,7 @@ Status ContainerInner::prepare_plan(RequestedKeys keys, ActiveResolution& active
 
 Status ContainerInner::prepare_order(std::shared_ptr<Plan> order, KeptRequest* kept,
                                      ActiveResolution& active, PreparedResolution& prepared) {
-    if (kept != nullptr && compiles_resolutions() && !active.nested() &&
-        prepare_kept_compiled(*kept, active, prepared)) {
+    if (kept != nullptr && compiles_resolutions() && prepare_kept_compiled(*kept, active, prepared)) {
         return success();
     }
     prepared.way = PreparedResolution::Way::order;

@@ -194,15 +194,13 @@ private:
     // release it. Not for `resolve` while this thread resolves in the
     // container: nothing tells the generation the entry was published at.
     QUORIX_NOINLINE OwnedRef read_published(PyObject* key_object, bool resolving) const noexcept {
-        if constexpr (!capability::reads_may_skip_container_lock) {
-            if (resolving && !answers_as_resolution(0)) {
-                return OwnedRef();
-            }
-            ReadSection section;
-            if (!poisoned()) {
-                if (Provider* record = inner_.published().find(key_object); record != nullptr && !record->being_made()) {
-                    return OwnedRef::share(record->cached.get());
-                }
+        if (resolving && !answers_as_resolution(0)) {
+            return OwnedRef();
+        }
+        ReadSection section;
+        if (!poisoned()) {
+            if (Provider* record = inner_.published().find(key_object); record != nullptr && !record->being_made()) {
+                return OwnedRef::share(record->cached.get());
             }
         }
         return OwnedRef();

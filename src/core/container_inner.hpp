@@ -177,7 +177,7 @@ private:
     // Prepares a call of a compiled function: true, with its singletons'
     // values in the resolution's slots, unless one of them holds no value.
     bool prepare_compiled(CompiledResolution& compiled, ActiveResolution& active, PreparedResolution& prepared);
-    // Prepares the run of an order kept in `kept` (or null), compiled where that applies.
+    // Prepares the run of an order kept in `kept` (null: not kept, or nested), compiled where that applies.
     Status prepare_order(std::shared_ptr<Plan> order, KeptRequest* kept, ActiveResolution& active,
                          PreparedResolution& prepared);
     // Moves the generation on, then lets go of whatever was made against the

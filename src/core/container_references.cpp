@@ -92,16 +92,10 @@ void exchange_member(Generation& a, Generation& b) noexcept {
     b.value = next;
 }
 
-// `each(member)` for every member of `members`, in order.
-template <class Members, class Each>
-void for_each_member(Members members, Each&& each) {
-    std::apply([&each](auto&... member) { (each(member), ...); }, members);
-}
-
 }  // namespace
 
 ContainerInner::~ContainerInner() {
-    for_each_member(members_of(*this), [](auto& member) { release_member(member); });
+    std::apply([](auto&... member) { (release_member(member), ...); }, members_of(*this));
 }
 
 int ContainerInner::visit_references(visitproc visit, void* arg) const noexcept {

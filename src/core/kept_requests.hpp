@@ -70,19 +70,16 @@ public:
             return nullptr;
         }
         const std::uint8_t at = table_->by_object[object_index(kind, count, item_at(0))];
-        if (at == 0) {
-            return nullptr;
-        }
-        KeptRequest& entry = table_->slots[at - 1u];
-        if (entry.generation != generation || entry.kind != kind || entry.keys.size() != count) {
+        KeptRequest* entry = at != 0 ? &table_->slots[at - 1u] : nullptr;
+        if (entry == nullptr || entry->generation != generation || entry->kind != kind || entry->keys.size() != count) {
             return nullptr;
         }
         for (std::size_t i = 0; i < count; ++i) {
-            if (entry.keys[i].exact_str == nullptr || entry.keys[i].exact_str != item_at(i)) {
+            if (entry->keys[i].exact_str == nullptr || entry->keys[i].exact_str != item_at(i)) {
                 return nullptr;
             }
         }
-        return &entry;
+        return entry;
     }
 
     // The request's entry at `generation`: by its objects, else by its texts
@@ -98,14 +95,12 @@ public:
     std::size_t hash_texts(RequestedKeys request) const noexcept;
 
     // Gives the request (whose `hash_texts` is `hash`; a single key with its
-    // effective `record`) an entry at `generation`, pushing out the older of
-    // its set's two; what that held goes to `dropped` (made when first
-    // needed). Keeping is only a shortcut: without memory it keeps nothing.
+    // effective `record`) an entry at `generation`, pushing out the older of its
+    // set's two into `dropped` (made when needed); without memory, keeps nothing.
     KeptRequest* keep(KeptRequest::Kind kind, RequestedKeys request, std::uint64_t generation, std::size_t hash,
                       std::unique_ptr<Dropped>& dropped, Provider* record = nullptr) noexcept;
 
-    // The entry a function that came due is kept in, if it still stands for
-    // the request it was written for.
+    // The entry a function that came due is kept in, if it still holds its request.
     KeptRequest* at(KeptPlace place, std::uint64_t generation) noexcept {
         KeptRequest* entry = table_ != nullptr ? &table_->slots[place.slot] : nullptr;
         return entry != nullptr && entry->serial == place.serial && entry->generation == generation ? entry : nullptr;
@@ -114,9 +109,9 @@ public:
         return {static_cast<std::size_t>(&entry - table_->slots.data()), entry.serial};
     }
 
-    // The one place the table is emptied: on a move of the generation, every
-    // order and function goes to `dropped` (room made first, so nothing fails
-    // half-way). The `str` objects stay until their slots are taken again.
+    // On a move of the generation, every order and function goes to `dropped`
+    // (room made first, so nothing fails half-way); the `str` objects stay
+    // until their slots are taken again.
     void empty_into(Dropped& dropped);
 
     // The collector's view: each held `str` and compiled function.
