@@ -149,7 +149,6 @@ public:
     // Ends the calling context's making (made or failed): the next waiter in
     // line, if it finds no value, makes it.
     static void end_making(Provider& record) noexcept;
-
     bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
 
     // In a child process (core/fork_safety.hpp): a lock held at the fork has

@@ -75,7 +75,6 @@ public:
         }
         return record.links.dep_records;
     }
-
     std::uint64_t generation() const noexcept { return generation_; }
 
     // Registration and layers; what they displace goes to `released`.
@@ -90,11 +89,6 @@ public:
     Status prepare_resolve(const RequestedKey& key, ActiveResolution& active, PreparedResolution& prepared);
     Status prepare_many(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared);
     Status prepare_plan(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared);
-    // Lays out the walk from `key`, whose effective record is `record` (null:
-    // none; a singleton whose making an earlier step skipped is walked from
-    // its own record), as steps appended to the resolution's: the steps the
-    // walk takes, in order, with its errors where the walk meets them.
-    void lay_out_walk(std::string_view key, Provider* record, ActiveResolution& active);
     // The same for resolve_kept_plan's request (core/resolution.hpp); false
     // where no order is kept for its very `str` objects.
     template <class ItemAt>
@@ -109,6 +103,11 @@ public:
         QUORIX_TRY(prepare_order(kept->order, kept, active, prepared));
         return true;
     }
+    // Lays out the walk from `key`, whose effective record is `record` (null:
+    // none; a singleton whose making an earlier step skipped is walked from
+    // its own record), as steps appended to the resolution's: the steps the
+    // walk takes, in order, with its errors where the walk meets them.
+    void lay_out_walk(std::string_view key, Provider* record, ActiveResolution& active);
 
     // Keeps the function defined from `definition` (taken from `function`)
     // unless the generation moved or another was kept first; what is not

@@ -25,7 +25,9 @@ namespace {
 // Each kind of member: `visit_member` shows the collector its strong
 // references, `release_member` lets go of them (taking them out of the member
 // first, so a collection during a release never meets a half-released
-// member), `exchange_member` swaps it with another state's.
+// member), `exchange_member` swaps it with another state's (by `swap` unless given).
+template <class Member>
+void exchange_member(Member& a, Member& b) noexcept { a.swap(b); }
 
 int visit_member(const ProviderMap& map, visitproc visit, void* arg) noexcept {
     // A record a resolution under way shares is the map's all the same: the
@@ -41,7 +43,6 @@ int visit_member(const ProviderMap& map, visitproc visit, void* arg) noexcept {
     return 0;
 }
 void release_member(ProviderMap& map) { ProviderMap().swap(map); }
-void exchange_member(ProviderMap& a, ProviderMap& b) noexcept { a.swap(b); }
 
 int visit_member(const std::vector<ProviderMap>& layers, visitproc visit, void* arg) noexcept {
     for (const ProviderMap& layer : layers) {
@@ -58,12 +59,10 @@ void release_member(std::vector<ProviderMap>& layers) {
     }
     std::vector<ProviderMap>().swap(layers);
 }
-void exchange_member(std::vector<ProviderMap>& a, std::vector<ProviderMap>& b) noexcept { a.swap(b); }
 
 // Plain data: no references.
 int visit_member(const std::vector<std::size_t>&, visitproc, void*) noexcept { return 0; }
 void release_member(std::vector<std::size_t>&) noexcept {}
-void exchange_member(std::vector<std::size_t>& a, std::vector<std::size_t>& b) noexcept { a.swap(b); }
 
 // Holds no references, and only while a walk is laid out.
 int visit_member(const ResolutionScratch&, visitproc, void*) noexcept { return 0; }
@@ -74,13 +73,11 @@ int visit_member(const KeptRequests& kept, visitproc visit, void* arg) noexcept 
     return kept.visit_references(visit, arg);
 }
 void release_member(KeptRequests& kept) noexcept { kept.release(); }
-void exchange_member(KeptRequests& a, KeptRequests& b) noexcept { a.swap(b); }
 
 // Holds what the maps and records hold too, or what only reads under way
 // still see: the container's own references are shown through those.
 int visit_member(const PublishedReads&, visitproc, void*) noexcept { return 0; }
 void release_member(PublishedReads& published) { published.release_all(); }
-void exchange_member(PublishedReads& a, PublishedReads& b) noexcept { a.swap(b); }
 
 int visit_member(const Generation&, visitproc, void*) noexcept { return 0; }
 void release_member(Generation&) noexcept {}

@@ -30,7 +30,6 @@ namespace quorix::core {
 
 struct KeptRequest {
     enum class Kind : std::uint8_t { key, many, plan };
-
     std::uint64_t generation = 0;  // 0 (never a registry's): the slot is free
     std::uint64_t serial = 0;      // moves whenever the slot is given to a request
     Kind kind = Kind::key;

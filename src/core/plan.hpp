@@ -30,9 +30,7 @@ struct PlanStep {
         async,
     };
     static constexpr std::uint32_t no_step = UINT32_MAX;
-
     explicit PlanStep(Kind step_kind) noexcept : kind(step_kind) {}
-
     Kind kind;
     std::uint32_t first_argument = 0;  // call, made: where its entries of `arguments` begin
     // The step that takes its value (an order's first), the `made` step of a
@@ -41,7 +39,6 @@ struct PlanStep {
     RecordRef record;      // call, make, made, again
     OwnedRef value;        // value
     std::string_view key;  // an error step's key (kept alive by the request or a record)
-
     std::string_view step_key() const noexcept { return record ? std::string_view(record->key) : key; }
     bool is_error() const noexcept { return kind >= Kind::missing; }
 };

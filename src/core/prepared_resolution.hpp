@@ -26,7 +26,6 @@ struct PreparedResolution {
     PreparedResolution(const PreparedResolution&) = delete;
     PreparedResolution& operator=(const PreparedResolution&) = delete;
     QUORIX_ALWAYS_INLINE ~PreparedResolution() {}  // the common ways hold only a value or a record
-
     Way way = Way::answered;
     OwnedRef value;
     RecordRef record;  // call; compiled: the walk's top record

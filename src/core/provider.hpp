@@ -39,11 +39,9 @@ public:
     CachedSlot(const CachedSlot&) = delete;
     CachedSlot& operator=(const CachedSlot&) = delete;
     ~CachedSlot() { reset(); }
-
     PyObject* get() const noexcept { return value_.load(std::memory_order_acquire); }
     explicit operator bool() const noexcept { return get() != nullptr; }
     OwnedRef clone() const noexcept { return OwnedRef::share(get()); }
-
     // Stores `value` and hands back the value it replaces (the caller lets go of it).
     [[nodiscard]] OwnedRef exchange(OwnedRef value) noexcept {
         return OwnedRef::steal(value_.exchange(value.release(), std::memory_order_acq_rel));
@@ -85,19 +83,18 @@ struct ResolutionLinks {
 
 struct ExecutionContext;
 
-// Which execution context is making a singleton record's value, if one is
-// (core/singleton_making.cpp): it holds a reference to it. Taken under the
-// container's lock; ended under the making wait's mutex, which the deadlock
-// check holds while it follows makers through the chain of waits.
+// The execution context making a singleton's value, if any, holding a
+// reference to it (core/singleton_making.cpp). Taken under the container's
+// lock; ended under the making wait's mutex, which the deadlock check holds
+// while it follows makers through the chain of waits.
 struct SingletonMaking {
     std::atomic<ExecutionContext*> maker{nullptr};
 };
 
-// One registered record. It never changes after it is made, except `cached`,
-// who is making its value (and the resolution links, which only cache
-// lookups). Shared by the maps that hold it and by the resolutions under way
-// that use it (RecordRef), so a record displaced while a resolution calls its
-// provider stays whole until that resolution is done with it.
+// One registered record: it never changes after it is made, but for `cached`,
+// `making` and the links (which only cache lookups). Shared by the maps that
+// hold it and the resolutions under way that use it (RecordRef), so a record
+// displaced while a resolution calls its provider stays whole until it is done.
 class Provider {
 public:
     Provider(KeyText record_key, OwnedRef callable_object, ProviderMeta provider_meta) noexcept
@@ -116,7 +113,6 @@ public:
     // `set_cached`) answers a read only through the resolution's own checks,
     // since the maker itself reaching it again is a cycle.
     bool being_made() const noexcept { return making.maker.load(std::memory_order_relaxed) != nullptr; }
-
     KeyText key;  // the key it was registered under, for the errors of its making
     ProviderMeta meta;
     OwnedRef callable;
@@ -151,7 +147,6 @@ public:
         return *this;  // the old record goes with `other`
     }
     ~RecordRef() { reset(); }
-
     void reset() {
         Provider* record = std::exchange(record_, nullptr);
         // A thread being ended at exit runs without the interpreter lock, which

@@ -35,9 +35,7 @@ public:
     // The statements of an order, one per step; `values` is the list of the
     // requested keys' values.
     bool write_order(const Plan& plan, std::string& values);
-
     std::size_t calls() const noexcept { return calls_; }
-
     // The source of the function that returns the expression `value`, with
     // what defining it needs; defined once the lock is free (define_pending).
     std::unique_ptr<PendingDefinition> finish(std::string_view value);
