@@ -22,8 +22,7 @@ Status ContainerInner::prepare_many(RequestedKeys keys, ActiveResolution& active
             return success();
         }
     }
-    // Each key starts from an empty path; a singleton that an earlier key's
-    // walk makes holds its value by the time a later key's walk meets it.
+    // Each key from an empty path: a singleton an earlier key's walk makes holds its value by then.
     prepared.way = PreparedResolution::Way::walk;
     for (const RequestedKey& key : keys) {
         lay_out_walk(key.text, effective_provider(key.text), active);
@@ -32,9 +31,8 @@ Status ContainerInner::prepare_many(RequestedKeys keys, ActiveResolution& active
 }
 
 Status ContainerInner::prepare_plan(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared) {
-    // A request seen since the last change to the registry reuses its order,
-    // unless it is nested in another resolution: then the compilation checks
-    // each key against that one's path.
+    // A request seen at this generation reuses its order, unless nested: then
+    // the compilation checks each key against the enclosing path.
     const bool nested = active.nested();
     KeptRequest* kept = nested ? nullptr : kept_.find(KeptRequest::Kind::plan, keys, generation_);
     if (kept != nullptr) {
@@ -111,8 +109,7 @@ Result<std::shared_ptr<Plan>> ContainerInner::compile_order(RequestedKeys reques
         path.emplace_back(key);
         return error;
     };
-    // Mark test, then missing provider, then the async flag; the dependencies
-    // follow once the visit is on the stack.
+    // Mark test, missing provider, async flag; the dependencies follow once the visit is on the stack.
     auto begin_visit = [&](std::string_view key) -> Status {
         auto [entry, first_visit] = marks.try_emplace(key, in_progress_mark);
         if (!first_visit && entry->second != in_progress_mark) {
@@ -142,8 +139,8 @@ Result<std::shared_ptr<Plan>> ContainerInner::compile_order(RequestedKeys reques
                 QUORIX_TRY(begin_visit(dep_keys[visit.next_dependency++]));
                 continue;
             }
-            // A singleton's making is taken up right before its call: its
-            // dependencies may be other steps' too, so they are never skipped.
+            // A singleton's making is taken up right before its call: its dependencies,
+            // which may be other steps' too, are never skipped.
             if (visit.record->meta.singleton) {
                 PlanStep& make = plan.steps.emplace_back(PlanStep::Kind::make);
                 make.record = RecordRef(visit.record);

@@ -30,8 +30,7 @@ bool compiles_resolutions() noexcept;
 
 struct CompiledResolution {
     GeneratedFunction function;
-    // The singleton records whose cached values are its arguments, in order.
-    std::vector<Provider*> singletons;
+    std::vector<Provider*> singletons;  // whose cached values are its arguments, in order
 };
 
 // The most a compiled function calls, and the most singletons it takes.
@@ -48,12 +47,11 @@ struct KeptPlace {
 // one whose provider that line calls (none for a line that calls nothing).
 using LinePaths = std::vector<std::vector<std::string>>;
 
-// A compiled resolution's source, written under the lock, to be defined once
-// it is free. Holds its own references to the callables the function calls.
+// A compiled resolution's source, written under the lock, to be defined once it is free.
 struct PendingDefinition {
     std::string source;
     LinePaths paths;  // kept with the function, for the errors it raises
-    std::vector<OwnedRef> callables;    // the globals c0, c1, ...
+    std::vector<OwnedRef> callables;    // the globals c0, c1, ..., its own references
     std::vector<Provider*> singletons;  // valid while the generation stands
     std::uint64_t generation = 0;
     KeptPlace kept;

@@ -15,8 +15,7 @@
 namespace quorix::core {
 namespace {
 
-// The value a provider's callable returned for the dependency values given
-// (borrowed, contiguous, in dependency order), or the very exception it raised.
+// What the callable returned for the dependency values given (borrowed, in order), or the exception it raised.
 QUORIX_HOT Result<OwnedRef> call_provider(BorrowedRef callable, PyObject* const* arguments, std::size_t count) {
     if (fault::armed("provider_call")) {
         // As if the interpreter could not set up the call, on every level.
@@ -146,8 +145,7 @@ Result<OwnedRef> call_compiled(ActiveResolution& active, PreparedResolution& pre
     return value;
 }
 
-// A provider without dependencies, called as it stands. Its one result is
-// the caller's: noted in place, it is never moved.
+// A provider without dependencies, called as it stands; its result is noted in place, never moved.
 QUORIX_ALWAYS_INLINE Result<OwnedRef> call_alone(ActiveResolution& active, PreparedResolution& prepared) {
     Pointing<Provider> calling(active.state().record, prepared.record.get());
     Result<OwnedRef> value = call_provider(prepared.record->callable.borrow(), nullptr, 0);
@@ -165,9 +163,8 @@ QUORIX_NOINLINE QUORIX_HOT Result<OwnedRef> run_prepared(ActiveResolution& activ
     return requested_value(active.state(), walk, walk.requested.front());
 }
 
-// Defines the compiled form that a preparation left in `prepared.definition`
-// with the lock free (the interpreter runs its source), and keeps it under the
-// lock if the generation still stands.
+// Defines the compiled form a preparation left in `prepared.definition` with the lock
+// free (the interpreter runs its source), and keeps it under the lock if it still stands.
 Status define_and_keep(Container& container, PreparedResolution& prepared) {
     // Both released once the lock is free again, whatever happens.
     std::unique_ptr<PendingDefinition> definition = std::move(prepared.definition);
@@ -210,8 +207,7 @@ Result<OwnedRef> made_earlier(Container& container, Provider& record) {
     return run_prepared(active, prepared);
 }
 
-// Runs a prepared batch request: its values in request order, or its error
-// with the note that names where it failed.
+// Runs a prepared batch request: its values in request order, or its error, noted.
 QUORIX_HOT Result<BatchValues> run_batch(ActiveResolution& active, PreparedResolution& prepared) {
     if (prepared.way == PreparedResolution::Way::compiled) {
         // The function returns a fresh list of exactly the request's values.
@@ -229,8 +225,7 @@ QUORIX_HOT Result<BatchValues> run_batch(ActiveResolution& active, PreparedResol
     return BatchValues{std::move(results), {}};
 }
 
-// A batch request: prepared by `(inner.*prepare)(keys, active, prepared)`
-// under the lock, then run.
+// A batch request: prepared by `(inner.*prepare)(keys, active, prepared)` under the lock, then run.
 template <Status (ContainerInner::*prepare)(RequestedKeys, ActiveResolution&, PreparedResolution&)>
 Result<BatchValues> resolve_batch(Container& container, RequestedKeys keys) {
     ActiveResolution active(container);
@@ -295,9 +290,9 @@ Result<std::optional<BatchValues>> resolve_kept_plan(Container& container, PyObj
     const bool list = Py_TYPE(sequence) == &PyList_Type;
     const bool tuple = !list && Py_TYPE(sequence) == &PyTuple_Type;
     if (tuple || (list && capability::calls_hold_interpreter_lock_here())) {
-        // Read in place once the container is ours (a list could change while
-        // this thread waited for it); from then on nothing runs before the
-        // order is found (under the GIL), and a tuple's items never change.
+        // Read in place once the container is ours (a list could change while this
+        // thread waited for it): under the GIL nothing runs before the order is
+        // found, and a tuple's items never change.
         return resolve_same_objects(
             container,
             [sequence, list] { return static_cast<std::size_t>(list ? PyList_Size(sequence) : PyTuple_Size(sequence)); },

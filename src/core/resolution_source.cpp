@@ -66,8 +66,7 @@ bool ResolutionSource::write_walk(Provider& record, std::string& value) {
     if (record.meta.singleton && !path_.empty()) {
         return parameter(record, value);
     }
-    // Every record on the path is called once its dependencies are written,
-    // so the path is bounded by the calls too, and so is this recursion.
+    // Every record on the path is called once its dependencies are written, so the calls bound this recursion.
     if (record.meta.is_async || calls_ + path_.size() >= max_compiled_calls ||
         std::find(path_.begin(), path_.end(), &record) != path_.end()) {
         return false;
@@ -176,8 +175,7 @@ Result<std::optional<GeneratedFunction>> define_pending(PendingDefinition& defin
     for (std::size_t i = 0; i < definition.callables.size(); ++i) {
         set_item(globals.borrow(), numbered("c", i), definition.callables[i].borrow());
     }
-    // The body's paths go with the function, in its globals: they live as
-    // long as it does, whatever happens to the records meanwhile.
+    // The body's paths live in the function's globals, as long as it does, whatever happens to the records.
     auto paths = std::make_unique<LinePaths>(std::move(definition.paths));
     OwnedRef capsule = OwnedRef::steal(PyCapsule_New(paths.get(), paths_name, [](PyObject* object) {
         delete static_cast<LinePaths*>(PyCapsule_GetPointer(object, paths_name));

@@ -28,8 +28,8 @@ void ContainerInner::refresh_links(Provider& record) {
 namespace {
 
 // Appends a step whose value the innermost open level takes as its argument
-// under way, or which the request asked for if none is open. The step comes
-// first: a walk whose growth failed names no step it does not hold.
+// under way, or the request if none is open. The step comes first: a walk
+// whose growth failed names no step it does not hold.
 QUORIX_ALWAYS_INLINE PlanStep& add_value_step(Plan& walk, const ResolutionScratch& scratch, PlanStep::Kind kind) {
     const auto index = static_cast<std::uint32_t>(walk.steps.size());
     walk.steps.emplace_back(kind);
@@ -65,8 +65,7 @@ QUORIX_HOT void ContainerInner::open_level(std::string_view key, Provider* recor
     }
     std::uint32_t make = Level::no_make;
     if (record->meta.singleton) {
-        // Once made by an earlier step of this walk, it holds a value when the
-        // walk meets it again.
+        // Made by an earlier step of this walk, it holds a value by the time this one runs.
         if (record->links.laid_out_in == layout) {
             add_value_step(walk, scratch_, PlanStep::Kind::again).record = RecordRef(record);
             return;
@@ -122,8 +121,7 @@ QUORIX_HOT void ContainerInner::lay_out_walk(std::string_view key, Provider* rec
 }
 
 QUORIX_HOT Provider* ContainerInner::requested_record(const RequestedKey& key) {
-    // An answer the binding read at this generation stands: no record has been
-    // released since, and none has become the key's effective one.
+    // An answer the binding read at this generation stands: no record was released or displaced since.
     KeptRequest* kept = key.kept.generation == generation_ ? key.kept.entry
                                                             : kept_.find(KeptRequest::Kind::key, {&key, 1}, generation_);
     return kept != nullptr ? kept->record : effective_provider(key.text);
@@ -155,8 +153,7 @@ QUORIX_HOT Status ContainerInner::prepare_resolve(const RequestedKey& key, Activ
                                                   PreparedResolution& prepared) {
     KeptRequest* kept = kept_key(key, prepared);
     Provider* record = kept != nullptr ? kept->record : effective_provider(key.text);
-    // A key on the path (no layout is open: only the enclosing ones count) is
-    // laid out, to be named as the cycle where the walk meets it.
+    // A key on an enclosing path is laid out, to be named as the cycle where the walk meets it.
     if (QUORIX_LIKELY(!active.on_path(key.text))) {
         if (QUORIX_UNLIKELY(record == nullptr)) {
             active.state().failed_path.emplace_back(key.text);
@@ -173,8 +170,7 @@ QUORIX_HOT Status ContainerInner::prepare_resolve(const RequestedKey& key, Activ
             prepared.record = RecordRef(record);
             return success();
         }
-        // A nested resolution walks: only the walk sees the thread's path at
-        // every key, and a compiled function calls its providers unseen.
+        // A nested resolution walks: a compiled function calls its providers unseen by the path.
         if (kept != nullptr && !active.nested() && !record->meta.is_async &&
             prepare_kept_compiled(*kept, active, prepared)) {
             prepared.record = RecordRef(record);
