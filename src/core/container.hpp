@@ -69,10 +69,9 @@ public:
 
     // The collector's view of the state, read without the lock (container_inner.hpp says why that is sound).
     int visit_references(visitproc visit, void* arg) const noexcept { return inner_.visit_references(visit, arg); }
-    // Empties the container for the collector, as destruction would release
-    // it. The state leaves the container before anything is released, so a
-    // finalizer that still reaches the container finds it empty and usable.
-    // A container some thread holds is in use, not garbage: it is left alone.
+    // Empties the container for the collector, as destruction would: the state
+    // leaves it before anything is released, so a finalizer that reaches it
+    // finds it empty and usable. One some thread holds is in use: left alone.
     void clear_for_collector();
 
     // A cached value read without the lock where it answers as the locked way
@@ -151,8 +150,7 @@ public:
     static void end_making(Provider& record) noexcept;
     bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
 
-    // In a child process (core/fork_safety.hpp): a lock held at the fork has
-    // a holder the fork did not copy.
+    // In a child process: a lock held at the fork has a holder the fork did not copy.
     void after_fork_in_child() noexcept;
 
     // The links of the process-wide list of containers (core/fork_safety.cpp).
@@ -168,8 +166,7 @@ private:
                                               std::memory_order_relaxed);
     }
 
-    // The lock was not free at once: refuses a container that a thread lost in
-    // a fork holds, else waits for the lock, which is then held.
+    // The lock was not free at once: refuses a container a thread lost in a fork holds, else waits for it.
     Status enter_contended();
     static ErrorResult forked_away_error();
     [[noreturn]] static void fail_poisoned();
@@ -179,8 +176,8 @@ private:
     // wait for the lock and fork meanwhile.
     static void hold_detached() noexcept;
 
-    // read_answers_as_resolution; under an interpreter lock, while no
-    // resolution prepared before the registry's last change is under way.
+    // read_answers_as_resolution; under an interpreter lock, while no resolution
+    // prepared before the registry's last change is under way.
     bool answers_as_resolution(std::uint64_t generation) const noexcept {
         if constexpr (capability::reads_may_skip_container_lock) {
             return counts_.stale == 0;

@@ -46,8 +46,7 @@ public:
     ContainerInner& operator=(const ContainerInner&) = delete;
     ~ContainerInner();  // releases the base map, then the layers from the bottom up
 
-    // The record a key resolves to (the top-most layer holding it, else the
-    // base map), or null.
+    // The record a key resolves to (the top-most layer holding it, else the base map), or null.
     Provider* effective_provider(std::string_view key) noexcept {
         return find_record(key, [](const Provider&) { return true; });
     }
@@ -129,8 +128,8 @@ public:
     // between calls. Never locks and never runs Python code; every change to
     // the state is made so that it is whole at any moment Python code can run.
     int visit_references(visitproc visit, void* arg) const noexcept;
-    // Exchanges the whole state with `other` (an empty one, to clear this);
-    // the generation moves on, so nothing made against the old state answers.
+    // Exchanges the whole state with `other` (an empty one, to clear this); the
+    // generation moves on, so nothing made against the old state answers.
     void swap_state(ContainerInner& other) noexcept;
 
     // The kept requests' entry for `key_object` (an exact `str`) alone at this
@@ -156,11 +155,10 @@ private:
     void open_level(std::string_view key, Provider* record, ActiveResolution& active, std::uint64_t layout);
     // The effective record of a requested key (null: none), through its kept entry if any.
     Provider* requested_record(const RequestedKey& key);
-    // The requested key's kept entry, found or made (null: no record, or no
-    // memory to keep it); what it pushes out goes to `prepared.evicted`.
+    // The requested key's kept entry, found or made (null: no record, or no memory);
+    // what it pushes out goes to `prepared.evicted`.
     KeptRequest* kept_key(const RequestedKey& key, PreparedResolution& prepared);
-    // Where reads may not skip the lock, makes the record's cached value
-    // readable without it for the exact `str` the key came as.
+    // Where reads may not skip the lock, publishes the record's value for the exact `str` the key came as.
     void publish_read(const RequestedKey& key, Provider& record) {
         if constexpr (!capability::reads_may_skip_container_lock) {
             if (key.exact_str != nullptr && !capability::reads_skip_container_lock_here()) {
@@ -173,14 +171,12 @@ private:
     // prepared, or (counting this run) once it is due, with its source in
     // `prepared.definition`; false where the request must run uncompiled.
     bool prepare_kept_compiled(KeptRequest& kept, ActiveResolution& active, PreparedResolution& prepared);
-    // Prepares a call of a compiled function: true, with its singletons'
-    // values in the resolution's slots, unless one of them holds no value.
+    // Prepares a call of a compiled function: true, with its singletons' values in the slots, unless one has none.
     bool prepare_compiled(CompiledResolution& compiled, ActiveResolution& active, PreparedResolution& prepared);
     // Prepares the run of an order kept in `kept` (null: not kept, or nested), compiled where that applies.
     Status prepare_order(std::shared_ptr<Plan> order, KeptRequest* kept, ActiveResolution& active,
                          PreparedResolution& prepared);
-    // Moves the generation on, then lets go of whatever was made against the
-    // old one: the kept requests' orders and functions into `released`.
+    // Moves the generation on; what was made against the old one goes to `released`.
     void advance_generation(Released& released);
 
     // Every member below, in order, as a tuple of references: the one list the

@@ -59,9 +59,8 @@ public:
     KeptRequests(const KeptRequests&) = delete;
     KeptRequests& operator=(const KeptRequests&) = delete;
 
-    // The entry of a request of `count` key objects, `item_at(i)` the i-th,
-    // kept with these very objects at `generation`, or null. Reads no text,
-    // changes nothing and runs no Python code.
+    // The entry of a request of `count` key objects, `item_at(i)` the i-th, kept with these
+    // very objects at `generation`, or null. Reads no text, changes nothing, runs no Python code.
     template <class ItemAt>
     KeptRequest* find_objects(KeptRequest::Kind kind, std::size_t count, ItemAt&& item_at,
                               std::uint64_t generation) const noexcept {
@@ -108,9 +107,8 @@ public:
         return {static_cast<std::size_t>(&entry - table_->slots.data()), entry.serial};
     }
 
-    // On a move of the generation, every order and function goes to `dropped`
-    // (room made first, so nothing fails half-way); the `str` objects stay
-    // until their slots are taken again.
+    // On a move of the generation, every order and function goes to `dropped` (room made
+    // first, so nothing fails half-way); the `str` objects stay until their slots are taken.
     void empty_into(Dropped& dropped);
 
     // The collector's view: each held `str` and compiled function.

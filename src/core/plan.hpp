@@ -33,8 +33,7 @@ struct PlanStep {
     explicit PlanStep(Kind step_kind) noexcept : kind(step_kind) {}
     Kind kind;
     std::uint32_t first_argument = 0;  // call, made: where its entries of `arguments` begin
-    // The step that takes its value (an order's first), the `made` step of a
-    // `make`; no_step for a requested key's.
+    // The step that takes its value (an order's first), a `make`'s `made` step; no_step for a requested key's.
     std::uint32_t taker = no_step;
     RecordRef record;      // call, make, made, again
     OwnedRef value;        // value
@@ -49,8 +48,7 @@ struct Plan {
     std::vector<std::uint32_t> arguments;
     // For each requested key, in request order, the step holding its value.
     std::vector<std::uint32_t> requested;
-    // An order's values may be taken more than once, so they are copied; a
-    // walk's are moved.
+    // An order's values may be taken more than once, so they are copied; a walk's are moved.
     bool shared = false;
 
     // Calls `visit(step)` for each step on the path from the requested key's

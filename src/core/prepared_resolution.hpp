@@ -31,8 +31,7 @@ struct PreparedResolution {
     RecordRef record;  // call; compiled: the walk's top record
     GeneratedFunction function;
     std::shared_ptr<Plan> order;
-    // A compiled form that came due: the request is prepared again once it is
-    // defined; the run must not start.
+    // A compiled form that came due: the request is not run but prepared again once it is defined.
     std::unique_ptr<PendingDefinition> definition;
     bool may_define = true;  // false on the second preparation
     // What the kept requests this preparation pushed out held, released with

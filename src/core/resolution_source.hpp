@@ -32,12 +32,10 @@ public:
     // The same for a walk from each requested key in turn, a singleton at the
     // top being a parameter too; `values` is the list of their values.
     bool write_walks(RequestedKeys keys, std::string& values);
-    // The statements of an order, one per step; `values` is the list of the
-    // requested keys' values.
+    // The statements of an order, one per step; `values` is the list of the requested keys' values.
     bool write_order(const Plan& plan, std::string& values);
     std::size_t calls() const noexcept { return calls_; }
-    // The source of the function that returns the expression `value`, with
-    // what defining it needs; defined once the lock is free (define_pending).
+    // The source of the function returning `value`, with what defining it (define_pending) needs.
     std::unique_ptr<PendingDefinition> finish(std::string_view value);
 
 private:
