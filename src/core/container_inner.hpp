@@ -200,8 +200,14 @@ private:
 
 // The core's own errors: `before`, the key, then `after`.
 ErrorResult key_error(PyObject* type, const char* before, std::string_view key, const char* after = "");
-ErrorResult missing_provider_error(std::string_view key);
-ErrorResult cycle_error(std::string_view key);
-ErrorResult async_provider_error(std::string_view key);
+inline ErrorResult missing_provider_error(std::string_view key) {
+    return key_error(PyExc_KeyError, "No provider registered for key: ", key);
+}
+inline ErrorResult cycle_error(std::string_view key) {
+    return key_error(PyExc_RuntimeError, "Dependency cycle detected at key: ", key);
+}
+inline ErrorResult async_provider_error(std::string_view key) {
+    return key_error(PyExc_RuntimeError, "Provider for key '", key, "' is async and requires async resolution");
+}
 
 }  // namespace quorix::core

@@ -10,29 +10,21 @@
 namespace quorix::core {
 namespace {
 
-std::string numbered(const char* prefix, std::size_t number) {
-    std::string name(prefix);
-    name += std::to_string(number);
-    return name;
-}
+std::string numbered(const char* prefix, std::size_t number) { return prefix + std::to_string(number); }
 
 std::size_t index_of(std::vector<Provider*>& records, Provider& record) {
     auto found = std::find(records.begin(), records.end(), &record);
-    if (found != records.end()) {
-        return static_cast<std::size_t>(found - records.begin());
+    if (found == records.end()) {
+        found = records.insert(found, &record);
     }
-    records.push_back(&record);
-    return records.size() - 1;
+    return static_cast<std::size_t>(found - records.begin());
 }
 
 // The names, between `open` and `close`, separated by commas.
 std::string joined(char open, const std::vector<std::string>& names, char close) {
     std::string list(1, open);
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i != 0) {
-            list += ", ";
-        }
-        list += names[i];
+        list.append(i != 0 ? ", " : "").append(names[i]);
     }
     list += close;
     return list;
