@@ -1,15 +1,12 @@
-// Resolutions compiled into one Python function each.
-//
-// A call native code makes into a Python callable enters the interpreter
-// afresh, which costs more than many a provider's own work; a call made by
-// Python code does not. So for a request made again and again, whose closure
-// is sound and small, the container writes a function that makes the provider
-// calls the walk or order would make, in the same order, and calls it instead;
-// it is kept with its request (core/kept_requests.hpp). The function stops at
-// every singleton it reaches and takes their values as its arguments: it
-// stands for the walk only while each of them holds one (the walk fills them).
-// A move of the registry generation drops them all, released once the lock is
-// free before any record the change let go of.
+// Resolutions compiled into one Python function each. A call native code makes
+// into a Python callable enters the interpreter afresh, which costs more than
+// many a provider's own work; a call made by Python code does not. So for a
+// request made again and again, whose closure is sound and small, the container
+// writes a function that makes the calls the walk or order would, in the same
+// order, and keeps it with the request (core/kept_requests.hpp). It takes the
+// values of the singletons it reaches as its arguments, so it stands for the
+// walk only while each holds one. A move of the registry generation drops them
+// all, released with the lock free before any record the change let go of.
 #pragma once
 
 #include <cstddef>

@@ -25,15 +25,15 @@ KeptRequest* KeptRequests::find_texts(KeptRequest::Kind kind, RequestedKeys requ
         if (entry.generation == generation && entry.kind == kind && entry.text_hash == hash &&
             std::equal(entry.keys.begin(), entry.keys.end(), request.begin(), request.end(),
                        [](const RequestedKey& a, const RequestedKey& b) { return a.text == b.text; })) {
-            table_->older[set] = static_cast<std::uint8_t>(ways - 1 - way);
-            answer_objects(entry, request);
-            return &entry;
+            return answer_objects(set, way, request);
         }
     }
     return nullptr;
 }
 
-void KeptRequests::answer_objects(KeptRequest& entry, RequestedKeys request) noexcept {
+KeptRequest* KeptRequests::answer_objects(std::size_t set, std::size_t way, RequestedKeys request) noexcept {
+    KeptRequest& entry = table_->slots[set * ways + way];
+    table_->older[set] = static_cast<std::uint8_t>(ways - 1 - way);
     for (std::size_t i = 0; i < request.size(); ++i) {
         PyObject* object = request[i].exact_str;
         if (object != nullptr && entry.objects[i].get() != object) {
@@ -45,6 +45,7 @@ void KeptRequests::answer_objects(KeptRequest& entry, RequestedKeys request) noe
         table_->by_object[object_index(entry.kind, request.size(), first)] =
             static_cast<std::uint8_t>(&entry - table_->slots.data() + 1);
     }
+    return &entry;
 }
 
 void KeptRequests::fill(KeptRequest& entry, KeptRequest::Kind kind, RequestedKeys request, Provider* record) {
@@ -105,9 +106,7 @@ KeptRequest* KeptRequests::keep(KeptRequest::Kind kind, RequestedKeys request, s
         fill(entry, kind, request, record);
         entry.text_hash = hash;
         entry.generation = generation;
-        table_->older[set] = static_cast<std::uint8_t>(ways - 1 - way);
-        answer_objects(entry, request);
-        return &entry;
+        return answer_objects(set, way, request);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

@@ -1,15 +1,13 @@
 // The requests resolved lately, each with what running it again needs: one
 // bounded table for single keys, `resolve_many` batches and `resolve_many_plan`
-// orders alike.
-//
-// Programs make the same few requests over and over, mostly of the same `str`
-// objects (literals, module constants). So a request is looked up by the
-// identity of its key objects first, which reads no text, and by its texts
-// second, which then makes the entry answer the new objects. An entry holds its
-// `str` objects (no other object can take their addresses meanwhile; releasing
-// one runs no Python code). Everything in it stands for the registry generation
-// it was kept in: a move of the generation empties the table (`empty_into`),
-// and an entry of an older one never answers.
+// orders alike. Programs make the same few requests over and over, mostly of
+// the same `str` objects (literals, module constants). So a request is looked
+// up by the identity of its key objects first, which reads no text, and by its
+// texts second, which then makes the entry answer the new objects. An entry
+// holds its `str` objects (no other object can take their addresses meanwhile;
+// releasing one runs no Python code). Everything in it stands for the registry
+// generation it was kept in: a move of the generation empties the table
+// (`empty_into`), and an entry of an older one never answers.
 #pragma once
 
 #include <array>
@@ -136,8 +134,8 @@ private:
         const auto mixed = reinterpret_cast<std::uintptr_t>(first) + count * 8 + static_cast<std::size_t>(kind);
         return address_set(reinterpret_cast<const void*>(mixed), object_slots);
     }
-    // Makes the entry answer the request's objects from now on.
-    void answer_objects(KeptRequest& entry, RequestedKeys request) noexcept;
+    // Makes the entry of `set` and `way` answer the request's objects from now on, and its set's newer.
+    KeptRequest* answer_objects(std::size_t set, std::size_t way, RequestedKeys request) noexcept;
     static void fill(KeptRequest& entry, KeptRequest::Kind kind, RequestedKeys request, Provider* record);
     // Moves the entry's order and function into `dropped`, which has room for them.
     static void move_out(KeptRequest& entry, Dropped& dropped) noexcept;

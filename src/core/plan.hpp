@@ -51,10 +51,9 @@ struct Plan {
     // An order's values may be taken more than once, so they are copied; a walk's are moved.
     bool shared = false;
 
-    // Calls `visit(step)` for each step on the path from the requested key's
-    // to `index`, innermost first: the calls waiting for it, and the call or
-    // error at `index` itself. A `make` step stands for its `made` step; a
-    // value read is on no path.
+    // Calls `visit(step)` for each step on the path from the requested key's to
+    // `index`, innermost first: the calls waiting for it, and the call or error
+    // at `index`. A `make` step stands for its `made` step; a value is on none.
     template <class Visit>
     void each_on_path(std::uint32_t index, Visit&& visit) const {
         while (index != PlanStep::no_step) {
