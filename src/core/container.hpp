@@ -1,14 +1,13 @@
 // A container: its state behind one non-re-entrant lock with a poisoned flag.
-//
-// The lock is held only while the module's own code reads or changes the
-// state: never while Python code runs (a provider's callable, a finalizer, a
-// compiled resolution's definition), and nothing done under it allocates an
-// object the cyclic collector tracks or releases a reference that could run a
-// finalizer. So a hold is short and never lets go of the interpreter: under an
-// interpreter lock no other thread can even find it taken. A thread that finds
-// it taken spins briefly, then waits detached from the interpreter, attaches
-// again and retries. An internal failure that unwinds through a held lock
-// poisons it for good; only a fork can leave it held for good (core/fork_safety.hpp).
+// The lock is held only while the module's own code reads or changes the state:
+// never while Python code runs (a provider's callable, a finalizer, a compiled
+// resolution's definition), and nothing done under it allocates an object the
+// cyclic collector tracks or releases a reference that could run a finalizer.
+// So a hold is short and never lets go of the interpreter: under an interpreter
+// lock no other thread can even find it taken. A thread that finds it taken
+// spins briefly, then waits detached from the interpreter, attaches again and
+// retries. An internal failure that unwinds through a held lock poisons it for
+// good; only a fork can leave it held for good (core/fork_safety.hpp).
 #pragma once
 
 #include <atomic>
@@ -104,9 +103,8 @@ public:
         return OwnedRef();
     }
 
-    // Runs `change(ContainerInner&, Released&)` (returning a Status) under the
-    // lock; then, with it free, releases what it let go of and what reads
-    // without the lock can no longer see, taken out in the same hold.
+    // Runs `change(ContainerInner&, Released&)` (returning a Status) under the lock; then, with it
+    // free, releases what it let go of and what reads without the lock no longer see.
     template <class Change>
     Status change(Change&& change) {
         Released released;

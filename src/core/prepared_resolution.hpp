@@ -22,9 +22,6 @@ struct PreparedResolution {
         walk,      // runs the walk laid out in the resolution's state
         order,     // runs `order`'s plan
     };
-    PreparedResolution() = default;
-    PreparedResolution(const PreparedResolution&) = delete;
-    PreparedResolution& operator=(const PreparedResolution&) = delete;
     QUORIX_ALWAYS_INLINE ~PreparedResolution() {}  // the common ways hold only a value or a record
     Way way = Way::answered;
     OwnedRef value;

@@ -1,13 +1,12 @@
-// Resolution: prepared under the container's lock, run once it is free.
-//
-// A request takes the lock to find what it needs (core/container_inner.hpp),
+// Resolution: prepared under the container's lock, run once it is free. A
+// request takes the lock to find what it needs (core/container_inner.hpp),
 // again after defining a compiled form that came due, and once for each
 // singleton without a value that it reaches, to take its turn at the making
 // (core/singleton_making.cpp). It runs with no lock held: the providers'
-// callables, the compiled functions, every release that may run a finalizer.
-// So it sees the registry as it stood then, whatever other threads (or its own
-// providers) do meanwhile; the records it uses stay alive until it is done,
-// and everything it runs with lives in its own state (core/thread_resolutions.hpp).
+// callables, the compiled functions, every release that may run a finalizer. So
+// it sees the registry as it stood then, whatever other threads (or its own
+// providers) do meanwhile; the records it uses stay alive until it is done, and
+// everything it runs with lives in its own state (core/thread_resolutions.hpp).
 #pragma once
 
 #include <cstddef>

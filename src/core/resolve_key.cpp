@@ -3,10 +3,9 @@
 // often through its compiled function; any other walk laid out as the plan
 // (core/plan.hpp) with an explicit stack of levels, so a chain of any length
 // lays out without exhausting the C stack. In steady state a layout allocates
-// nothing and hashes only the requested key: the levels live in the container's
-// scratch, the steps in the resolution state's, a dependency edge reaches its
-// record through the links cached on the dependent, and a key's presence on the
-// path is a mark on its effective record.
+// nothing and hashes only the requested key: levels live in the container's
+// scratch, steps in the resolution state's; an edge reaches its record through
+// the dependent's cached links, and a key on the path is a mark on its record.
 #include <new>
 
 #include "core/container_inner.hpp"
