@@ -135,10 +135,9 @@ public:
         }
     }
 
-    // Singletons, made once per record (core/singleton_making.cpp says how).
-    // With the value the record holds, or once another making ended with one,
-    // answers that value; else the resolution becomes the record's maker (the
-    // making is among its state's from that moment) and nothing is answered.
+    // Singletons, made once per record (core/singleton_making.cpp): answers the
+    // value the record holds, or holds once another making ended; else the
+    // resolution becomes its maker (a making of its state's) and nothing is answered.
     Result<OwnedRef> take_making_turn(Provider& record, ActiveResolution& active);
     // The maker's value goes into the record, unless one was stored meanwhile
     // (by `set_cached`): that one stays for later reads.
@@ -183,10 +182,9 @@ private:
         return read_answers_as_resolution(this, generation);
     }
 
-    // Where reads may not skip the lock: the value published for an exact `str`
-    // (core/published_reads.hpp), its reference taken before any thread can
-    // release it. Not for `resolve` while this thread resolves in the
-    // container: nothing tells the generation the entry was published at.
+    // Where reads may not skip the lock: the value published for an exact `str`, its
+    // reference taken before any thread can release it. Not for `resolve` while this
+    // thread resolves in the container: nothing tells the generation it was published at.
     QUORIX_NOINLINE OwnedRef read_published(PyObject* key_object, bool resolving) const noexcept {
         if (resolving && !answers_as_resolution(0)) {
             return OwnedRef();

@@ -108,14 +108,12 @@ public:
     // walk takes, in order, with its errors where the walk meets them.
     void lay_out_walk(std::string_view key, Provider* record, ActiveResolution& active);
 
-    // Keeps the function defined from `definition` (taken from `function`)
-    // unless the generation moved or another was kept first; what is not
-    // taken is the caller's to drop once the lock is free.
+    // Keeps the function defined from `definition` (taken from `function`) unless the
+    // generation moved or another was kept first; else the caller drops it with the lock free.
     void keep_defined(PendingDefinition& definition, std::optional<GeneratedFunction>& function);
 
-    // The cycle rule for every preparation: `key`, whose effective record is
-    // `record` (null: none), is on the path of the walk or order being laid
-    // out (its record marked) or of a resolution this one is nested in.
+    // The cycle rule: `key`, whose effective record is `record` (null: none), is on the
+    // path being laid out (its record marked) or of a resolution this one is nested in.
     static bool meets_path(std::string_view key, const Provider* record, const ActiveResolution& active) noexcept {
         return (record != nullptr && record->links.on_path) || active.on_path(key);
     }

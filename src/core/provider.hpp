@@ -35,10 +35,7 @@ class Provider;
 // acquire: whoever reads the value sees the object its maker finished.
 class CachedSlot {
 public:
-    CachedSlot() noexcept = default;
-    CachedSlot(const CachedSlot&) = delete;
-    CachedSlot& operator=(const CachedSlot&) = delete;
-    ~CachedSlot() { reset(); }
+    ~CachedSlot() { reset(); }  // copies are refused by the atomic
     PyObject* get() const noexcept { return value_.load(std::memory_order_acquire); }
     explicit operator bool() const noexcept { return get() != nullptr; }
     OwnedRef clone() const noexcept { return OwnedRef::share(get()); }
@@ -149,9 +146,8 @@ public:
     ~RecordRef() { reset(); }
     void reset() {
         Provider* record = std::exchange(record_, nullptr);
-        // A thread being ended at exit runs without the interpreter lock, which
-        // a plain count relies on: it abandons its references, as it does its
-        // Python ones.
+        // A thread ended at exit runs without the interpreter lock a plain count
+        // relies on: it abandons its references, as it does its Python ones.
         if (record != nullptr && !python_references_abandoned() && --record->references_ == 0) {
             delete record;
         }

@@ -1,6 +1,5 @@
-// A key as the core receives it from a caller: its text, the object it came
-// as, and the kept requests' entry already found for that object. The binding
-// makes it once per key; the core never goes back to the argument.
+// A key as the binding hands it to the core, once per key (the core never goes back
+// to the argument): its text, the object it came as, the kept requests' entry for it.
 #pragma once
 
 #include <cstdint>

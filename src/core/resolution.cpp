@@ -111,8 +111,7 @@ QUORIX_HOT Status run_steps(ActiveResolution& active, const Plan& plan) {
 
 // The value of a requested key's step.
 OwnedRef requested_value(ResolutionState& state, const Plan& plan, std::uint32_t step) {
-    OwnedRef& value = state.values[step];
-    return plan.shared ? value.clone() : std::move(value);
+    return plan.shared ? state.values[step].clone() : std::move(state.values[step]);
 }
 
 // Runs a plan, the resolution's path meanwhile; a failure is noted while its step is known.
