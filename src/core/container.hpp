@@ -73,11 +73,10 @@ public:
     // finds it empty and usable. One some thread holds is in use: left alone.
     void clear_for_collector();
 
-    // A cached value read without the lock where it answers as the locked way
-    // would (`resolving`: as `resolve`, by the cycle rule too), else null; an
-    // exact `str` is noted in `key`, with the kept requests' answer if read.
-    // Such reads run no Python code, so they are atomic; a held, forked-away
-    // or poisoned container takes the locked way.
+    // A cached value read without the lock where it answers as the locked way would
+    // (`resolving`: as `resolve`, by the cycle rule too), else null; an exact `str` is noted
+    // in `key`, with the kept requests' answer if read. Such reads run no Python code, so
+    // they are atomic; a held, forked-away or poisoned container takes the locked way.
     template <bool resolving>
     QUORIX_ALWAYS_INLINE OwnedRef read_cached(PyObject* argument, RequestedKey& key) const noexcept {
         if (Py_TYPE(argument) != &PyUnicode_Type) {

@@ -1,7 +1,6 @@
-// The state of one container and the operations on it once it is locked
-// (container.hpp owns the lock). Nothing here runs Python code but the
-// module's: a resolution is prepared here and run by core/resolution.cpp once
-// the lock is free; what an operation lets go of leaves with it (Released).
+// The state of one container and the operations on it once it is locked (container.hpp).
+// Nothing here runs Python code but the module's: a resolution is prepared here and run
+// once the lock is free (core/resolution.cpp); what an operation lets go of leaves with it.
 #pragma once
 
 #include <cstdint>
@@ -82,9 +81,8 @@ public:
     void begin_override_layer(Released& released);
     void end_override_layer(Released& released);
 
-    // Prepare the requests of `resolve`, `resolve_many` (the keys' walks laid
-    // out one after the other, or the request's compiled function) and
-    // `resolve_many_plan` (the request's order, validated).
+    // Prepare the requests of `resolve`, `resolve_many` (the keys' walks one after the other,
+    // or its compiled function) and `resolve_many_plan` (its order, validated).
     Status prepare_resolve(const RequestedKey& key, ActiveResolution& active, PreparedResolution& prepared);
     Status prepare_many(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared);
     Status prepare_plan(RequestedKeys keys, ActiveResolution& active, PreparedResolution& prepared);
@@ -165,9 +163,8 @@ private:
         }
     }
     void refresh_links(Provider& record);
-    // Prepares a kept request's compiled function: true with its call
-    // prepared, or (counting this run) once it is due, with its source in
-    // `prepared.definition`; false where the request must run uncompiled.
+    // Prepares a kept request's compiled function: true with its call prepared, or (counting
+    // this run) once due with its source in `prepared.definition`; false: run uncompiled.
     bool prepare_kept_compiled(KeptRequest& kept, ActiveResolution& active, PreparedResolution& prepared);
     // Prepares a call of a compiled function: true, with its singletons' values in the slots, unless one has none.
     bool prepare_compiled(CompiledResolution& compiled, ActiveResolution& active, PreparedResolution& prepared);

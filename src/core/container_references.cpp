@@ -22,10 +22,9 @@ auto ContainerInner::members_of(Self& self) noexcept {
 
 namespace {
 
-// Each kind of member: `visit_member` shows the collector its strong
-// references, `release_member` lets go of them (taking them out of the member
-// first, so a collection during a release never meets a half-released
-// member), `exchange_member` swaps it with another state's (by `swap` unless given).
+// Each kind of member: `visit_member` shows the collector its strong references,
+// `release_member` lets go of them (out of the member first, so a collection during a
+// release never meets it half-released), `exchange_member` swaps it (by `swap` unless given).
 template <class Member>
 void exchange_member(Member& a, Member& b) noexcept { a.swap(b); }
 

@@ -88,10 +88,9 @@ struct SingletonMaking {
     std::atomic<ExecutionContext*> maker{nullptr};
 };
 
-// One registered record: it never changes after it is made, but for `cached`,
-// `making` and the links (which only cache lookups). Shared by the maps that
-// hold it and the resolutions under way that use it (RecordRef), so a record
-// displaced while a resolution calls its provider stays whole until it is done.
+// One registered record, unchanged after it is made but for `cached`, `making` and the
+// links (which only cache lookups). Shared by its maps and the resolutions using it
+// (RecordRef): a record displaced while a resolution calls it stays whole until it is done.
 class Provider {
 public:
     Provider(KeyText record_key, OwnedRef callable_object, ProviderMeta provider_meta) noexcept
@@ -106,9 +105,8 @@ public:
         cached.reset();
     }
 
-    // Whether a thread is making its value: a value stored meanwhile (by
-    // `set_cached`) answers a read only through the resolution's own checks,
-    // since the maker itself reaching it again is a cycle.
+    // Whether a thread is making its value: a value stored meanwhile (`set_cached`) answers
+    // only through the resolution's own checks, as the maker reaching it again is a cycle.
     bool being_made() const noexcept { return making.maker.load(std::memory_order_relaxed) != nullptr; }
     KeyText key;  // the key it was registered under, for the errors of its making
     ProviderMeta meta;

@@ -12,10 +12,9 @@ namespace quorix::core {
 
 struct KeptRequest;
 
-// The kept requests' entry (null: none) for a single exact `str`, looked up
-// before the container was taken. It stands only while the registry is still
-// at `generation` (records are released only by changes that move it); 0
-// (never a registry's) means it was not looked up.
+// The kept requests' entry (null: none) for a single exact `str`, looked up before the
+// container was taken: it stands only while the registry is still at `generation` (records
+// are released only by changes that move it); 0 (never a registry's): not looked up.
 struct KeptAnswer {
     KeptRequest* entry = nullptr;
     std::uint64_t generation = 0;

@@ -192,9 +192,8 @@ auto prepare_request(Container& container, ActiveResolution& active, PreparedRes
     return container.locked(at_generation);
 }
 
-// The value of a singleton that an earlier step of the walk made; if that step
-// was skipped (an enclosing singleton had a value by then), a walk from the
-// record gets it: its value by now, else made or waited for.
+// The value of a singleton an earlier step of the walk made, or, if that step was skipped
+// (an enclosing singleton had a value by then), got by a walk from the record.
 Result<OwnedRef> made_earlier(Container& container, Provider& record) {
     ActiveResolution active(container);
     PreparedResolution prepared;

@@ -33,10 +33,8 @@ Result<OwnedRef> resolve(Container& container, const RequestedKey& key);
 Result<BatchValues> resolve_many(Container& container, RequestedKeys keys);
 Result<BatchValues> resolve_many_plan(Container& container, RequestedKeys keys);
 
-// A `resolve_many_plan` request made again of the same `str` objects, as an
-// exact list or tuple, whose order is kept for these very objects: its
-// values, found by the objects' identity without reading any key's text;
-// nothing otherwise, and then the keys must be converted.
+// The values of a `resolve_many_plan` request made again of the same `str` objects, as an
+// exact list or tuple, found by their identity without reading any text; else nothing.
 Result<std::optional<BatchValues>> resolve_kept_plan(Container& container, PyObject* sequence);
 
 }  // namespace quorix::core
