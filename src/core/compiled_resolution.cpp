@@ -88,8 +88,10 @@ QUORIX_HOT bool ContainerInner::prepare_kept_compiled(KeptRequest& kept, ActiveR
 
 void ContainerInner::keep_defined(PendingDefinition& definition, std::optional<GeneratedFunction>& function) {
     // At another generation its singletons may be gone: the caller drops it.
-    KeptRequest* kept = function && definition.generation == generation_ ? kept_.at(definition.kept, generation_)
-                                                                         : nullptr;
+    if (!function || definition.generation != generation_) {
+        return;
+    }
+    KeptRequest* kept = kept_.at(definition.kept, generation_);
     if (kept != nullptr && !kept->compiled) {
         kept->compiled.emplace(CompiledResolution{std::move(*function), std::move(definition.singletons)});
         kept->refused = false;
