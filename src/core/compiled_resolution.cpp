@@ -36,10 +36,12 @@ std::uint32_t runs_before_compiling() noexcept {
     return runs;
 }
 
-// Counts one more run; true once the compiler is due.
+// Counts one more run; true once the compiler is due (never where it never compiles,
+// however many runs are counted).
 bool due(std::uint32_t& runs) noexcept {
     runs += runs < never ? 1 : 0;
-    return runs >= runs_before_compiling();
+    const std::uint32_t limit = runs_before_compiling();
+    return limit != never && runs >= limit;
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 namespace quorix::core {
 
 std::size_t KeptRequests::hash_texts(RequestedKeys request) const noexcept {
-    std::size_t hash = request.size();
-    for (const RequestedKey& key : request) {
-        hash = (hash ^ hash_(key.text)) * 0x100000001b3ULL;
+    // The first and last keys only, and the count: enough to tell requests
+    // apart in a set of two, without hashing every key of a batch.
+    if (request.empty()) {
+        return 0;
     }
-    return hash;
+    std::size_t hash = (request.size() ^ hash_(request.front().text)) * 0x100000001b3ULL;
+    return request.size() > 1 ? (hash ^ hash_(request.back().text)) * 0x100000001b3ULL : hash;
 }
 
 KeptRequest* KeptRequests::find_texts(KeptRequest::Kind kind, RequestedKeys request, std::uint64_t generation,
