@@ -74,13 +74,20 @@ def cached(c):
     c.resolve("k")
 
 
+def set_by_hand(c):
+    c.register_provider("k", Node, True, False, [])
+    c.set_cached("k", Node())
+
+
 # name: (setup(container), statement run with `c`, `keys`, `requests`, `graph` and `d` bound)
 ROWS = {
     "d.get(k) (the interpreter alone)": (lambda c: None, "d.get('k')"),
     "cached singleton resolve": (cached, "c.resolve('k')"),
     "get_cached": (cached, "c.get_cached('k')"),
+    "get_cached of a value set by hand": (set_by_hand, "c.get_cached('k')"),
     "transient leaf resolve": (lambda c: c.register_provider("k", Node, False, False, []), "c.resolve('k')"),
     "3-key graph resolve": (three_keys, "c.resolve('a')"),
+    "3-key graph, a key built per call": (three_keys, "c.resolve(''.join(['', 'a']))"),
     "3-key graph, resolve_many_plan": (three_keys, "c.resolve_many_plan(graph)"),
     "6-class transient graph": (six_class, "c.resolve('A')"),
     "resolve_many_plan, 8 services": (services, "c.resolve_many_plan(keys)"),
@@ -90,7 +97,7 @@ ROWS = {
     "Container() made and dropped": (lambda c: None, "type(c)()"),
 }
 FLOOR = "d.get(k) (the interpreter alone)"
-CACHED_READS = ("cached singleton resolve", "get_cached")
+CACHED_READS = ("cached singleton resolve", "get_cached", "get_cached of a value set by hand")
 
 
 def timer(module, setup, statement, number):

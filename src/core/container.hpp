@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -100,6 +101,13 @@ public:
             return read_published(argument, resolving);
         }
         return OwnedRef();
+    }
+
+    // The key's cached value (null: none), read under the lock as `get_cached`
+    // reads it; what keeping its request pushes out is released with the lock free.
+    Result<OwnedRef> cached_value(const RequestedKey& key) {
+        std::unique_ptr<KeptRequests::Dropped> evicted;
+        return locked([&](ContainerInner& inner) -> Result<OwnedRef> { return inner.get_cached(key, evicted); });
     }
 
     // Runs `change(ContainerInner&, Released&)` (returning a Status) under the lock; then, with it

@@ -142,18 +142,17 @@ public:
 
     Result<CopiedOutProvider> get_provider_info(std::string_view key);
     OwnedRef get_cached(std::string_view key);
-    // A key that may have come as an exact `str`: its record found and kept as resolution does.
-    OwnedRef get_cached(const RequestedKey& key);
+    // A key that may have come as an exact `str`: its request found or kept as
+    // resolution keeps it; what that pushes out goes to `evicted`.
+    OwnedRef get_cached(const RequestedKey& key, std::unique_ptr<KeptRequests::Dropped>& evicted);
     Status set_cached(std::string_view key, BorrowedRef value, Released& released);
 
 private:
     // Lays out one key of a walk: a value, an error, or a level opened for it.
     void open_level(std::string_view key, Provider* record, ActiveResolution& active, std::uint64_t layout);
-    // The effective record of a requested key (null: none), through its kept entry if any.
-    Provider* requested_record(const RequestedKey& key);
     // The requested key's kept entry, found or made (null: no record, or no memory);
-    // what it pushes out goes to `prepared.evicted`.
-    KeptRequest* kept_key(const RequestedKey& key, PreparedResolution& prepared);
+    // what it pushes out goes to `evicted`.
+    KeptRequest* kept_key(const RequestedKey& key, std::unique_ptr<KeptRequests::Dropped>& evicted);
     // Where reads may not skip the lock, publishes the record's value for the exact `str` the key came as.
     void publish_read(const RequestedKey& key, Provider& record) {
         if constexpr (!capability::reads_may_skip_container_lock) {

@@ -77,12 +77,12 @@ OwnedRef ContainerInner::get_cached(std::string_view key) {
     return record != nullptr ? record->cached.clone() : OwnedRef();
 }
 
-OwnedRef ContainerInner::get_cached(const RequestedKey& key) {
+OwnedRef ContainerInner::get_cached(const RequestedKey& key, std::unique_ptr<KeptRequests::Dropped>& evicted) {
     // The effective record is the top-most: if it holds a value, none above it does.
     if (key.exact_str != nullptr) {
-        if (Provider* record = requested_record(key); record != nullptr && record->cached) {
-            publish_read(key, *record);
-            return record->cached.clone();
+        if (KeptRequest* kept = kept_key(key, evicted); kept != nullptr && kept->record->cached) {
+            publish_read(key, *kept->record);
+            return kept->record->cached.clone();
         }
     }
     return get_cached(key.text);

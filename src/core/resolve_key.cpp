@@ -119,17 +119,12 @@ QUORIX_HOT void ContainerInner::lay_out_walk(std::string_view key, Provider* rec
     }
 }
 
-QUORIX_HOT Provider* ContainerInner::requested_record(const RequestedKey& key) {
-    // An answer the binding read at this generation stands: no record was released or displaced since.
-    KeptRequest* kept = key.kept.generation == generation_ ? key.kept.entry
-                                                            : kept_.find(KeptRequest::Kind::key, {&key, 1}, generation_);
-    return kept != nullptr ? kept->record : effective_provider(key.text);
-}
-
-QUORIX_HOT KeptRequest* ContainerInner::kept_key(const RequestedKey& key, PreparedResolution& prepared) {
+QUORIX_HOT KeptRequest* ContainerInner::kept_key(const RequestedKey& key,
+                                                 std::unique_ptr<KeptRequests::Dropped>& evicted) {
     const RequestedKeys request(&key, 1);
     const auto kind = KeptRequest::Kind::key;
-    // Unless the binding has looked the object up at this generation.
+    // An answer the binding read at this generation stands: no record was
+    // released or displaced since. Else the object is looked up here.
     if (key.kept.generation == generation_) {
         if (key.kept.entry != nullptr) {
             return key.kept.entry;
@@ -145,12 +140,12 @@ QUORIX_HOT KeptRequest* ContainerInner::kept_key(const RequestedKey& key, Prepar
         return kept;
     }
     Provider* record = effective_provider(key.text);
-    return record != nullptr ? kept_.keep(kind, request, generation_, hash, prepared.evicted, record) : nullptr;
+    return record != nullptr ? kept_.keep(kind, request, generation_, hash, evicted, record) : nullptr;
 }
 
 QUORIX_HOT Status ContainerInner::prepare_resolve(const RequestedKey& key, ActiveResolution& active,
                                                   PreparedResolution& prepared) {
-    KeptRequest* kept = kept_key(key, prepared);
+    KeptRequest* kept = kept_key(key, prepared.evicted);
     Provider* record = kept != nullptr ? kept->record : effective_provider(key.text);
     // A key on an enclosing path is laid out, to be named as the cycle where the walk meets it.
     if (QUORIX_LIKELY(!active.on_path(key.text))) {

@@ -161,9 +161,7 @@ Result<OwnedRef> get_cached(PyObject* self, const BoundArguments<1>& bound) {
     }
     // Keys are found as `resolve` finds them, an exact `str` through its kept request.
     return with_key_text(bound[0], key, [&](const core::RequestedKey& requested) -> Result<OwnedRef> {
-        QUORIX_LET(value, container.locked([&](ContainerInner& inner) -> Result<OwnedRef> {
-            return inner.get_cached(requested);
-        }));
+        QUORIX_LET(value, container.cached_value(requested));
         return value ? std::move(value) : none();
     });
 }
