@@ -153,11 +153,12 @@ private:
     // The requested key's kept entry, found or made (null: no record, or no memory);
     // what it pushes out goes to `evicted`.
     KeptRequest* kept_key(const RequestedKey& key, std::unique_ptr<KeptRequests::Dropped>& evicted);
-    // Where reads may not skip the lock, publishes the record's value for the exact `str` the key came as.
-    void publish_read(const RequestedKey& key, Provider& record) {
+    // Where reads may not skip the lock, publishes the key's kept entry, whose
+    // record holds a value, for the exact `str` the key came as.
+    void publish_read(const RequestedKey& key, const KeptRequest& kept) {
         if constexpr (!capability::reads_may_skip_container_lock) {
             if (key.exact_str != nullptr && !capability::reads_skip_container_lock_here()) {
-                published_.publish(key.exact_str, record);
+                published_.publish(kept_.place_of(kept).slot, key.exact_str, *kept.record);
             }
         }
     }

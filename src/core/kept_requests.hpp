@@ -118,13 +118,18 @@ public:
         std::swap(hash_, other.hash_);
     }
 
-private:
     static constexpr std::size_t set_count = 32;
     static constexpr std::size_t ways = 2;
+    static constexpr std::size_t capacity = set_count * ways;
     static constexpr std::size_t object_slots = 128;
+    // Where the index by first object looks for a single key given as `object`.
+    static std::size_t key_index(const void* object) noexcept {
+        return object_index(KeptRequest::Kind::key, 1, object);
+    }
 
+private:
     struct Table {
-        std::array<KeptRequest, set_count * ways> slots;  // set s holds slots 2s and 2s+1
+        std::array<KeptRequest, capacity> slots;  // set s holds slots 2s and 2s+1
         std::array<std::uint8_t, object_slots> by_object{};  // a slot + 1 by its first object; 0: none
         std::array<std::uint8_t, set_count> older{};  // per set, the way the next newcomer takes
         std::uint64_t serials = 0;

@@ -86,101 +86,78 @@ void take_older(std::vector<std::pair<std::uint64_t, Item>>& retired, std::uint6
 
 }  // namespace
 
-// Sets of a few ways, found by the key object's address, each written under the
-// lock as a sequence lock: its version is odd while a way changes, so a read
-// that saw a change answers nothing (taking the locked way), never another
-// key's record.
+// The kept requests' single-key entries with a value, each in the slot of
+// its kept entry and found by the same index (core/kept_requests.hpp). Each
+// slot is written under the lock as a sequence lock: its version is odd while
+// it changes, so a read that saw a change answers nothing (taking the locked
+// way), never another key's record.
 struct PublishedReads::Table {
-    static constexpr unsigned set_bits = 6;
-    static constexpr std::size_t set_count = std::size_t{1} << set_bits;
-    static constexpr std::size_t ways = 4;
-    struct Set {
+    struct Slot {
         std::atomic<std::uint64_t> version{0};
-        // Each key held by one reference (no other object can take its address), by hand.
-        std::array<std::atomic<PyObject*>, ways> keys{};
-        std::array<std::atomic<Provider*>, ways> records{};
+        // Held by one reference (no other object can take its address), by hand.
+        std::atomic<PyObject*> key{nullptr};
+        std::atomic<Provider*> record{nullptr};
     };
     // An entry pushed out, released once no read can see it.
     struct Evicted {
         OwnedRef key;
         RecordRef record;
     };
-    std::array<Set, set_count> sets{};
-    // Under the lock only: the references to the ways' records, and the way a
-    // full set gives its next newcomer.
-    std::array<std::array<RecordRef, ways>, set_count> held{};
-    std::array<unsigned char, set_count> next_way{};
+    std::array<Slot, KeptRequests::capacity> slots{};
+    std::array<std::atomic<std::uint8_t>, KeptRequests::object_slots> by_object{};  // a slot + 1; 0: none
+    std::array<RecordRef, KeptRequests::capacity> held{};  // the slots' records, under the lock only
     std::vector<std::pair<std::uint64_t, Evicted>> evicted;
     Table() noexcept = default;
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
     ~Table() {
-        for (Set& set : sets) {
-            for (std::atomic<PyObject*>& key : set.keys) {
-                OwnedRef released = OwnedRef::steal(key.exchange(nullptr, std::memory_order_relaxed));
-            }
+        for (Slot& slot : slots) {
+            OwnedRef released = OwnedRef::steal(slot.key.exchange(nullptr, std::memory_order_relaxed));
         }
     }
     Provider* find(PyObject* key) const noexcept {
-        const Set& set = sets[address_set(key, set_count)];
-        // Sequentially consistent, as the reader's announcement: a reclaimer
-        // that missed it had changed the set before, so this read sees that.
-        const std::uint64_t before = set.version.load(std::memory_order_seq_cst);
-        if ((before & 1) != 0) {
+        const std::uint8_t at = by_object[KeptRequests::key_index(key)].load(std::memory_order_acquire);
+        if (at == 0) {
             return nullptr;
         }
-        for (std::size_t way = 0; way < ways; ++way) {
-            // Acquire loads, not a fence (which ThreadSanitizer cannot follow): an
-            // entry written after `before` makes the version read after it see the change.
-            if (set.keys[way].load(std::memory_order_acquire) == key) {
-                Provider* record = set.records[way].load(std::memory_order_acquire);
-                return set.version.load(std::memory_order_relaxed) == before ? record : nullptr;
-            }
+        const Slot& slot = slots[at - 1u];
+        // Sequentially consistent, as the reader's announcement: a reclaimer
+        // that missed it had changed the slot before, so this read sees that.
+        const std::uint64_t before = slot.version.load(std::memory_order_seq_cst);
+        // Acquire loads, not a fence (which ThreadSanitizer cannot follow): an
+        // entry written after `before` makes the version read after it see the change.
+        if ((before & 1) != 0 || slot.key.load(std::memory_order_acquire) != key) {
+            return nullptr;
         }
-        return nullptr;
+        Provider* record = slot.record.load(std::memory_order_acquire);
+        return slot.version.load(std::memory_order_relaxed) == before ? record : nullptr;
     }
-    // Under the lock: the key object's entry, in a free way or pushing out the
-    // set's oldest newcomer. Allocates only room for what it pushes out; false without.
-    bool publish(PyObject* key, Provider& record) noexcept {
-        const std::size_t index = address_set(key, set_count);
-        Set& set = sets[index];
-        std::size_t way = ways;
-        for (std::size_t i = 0; i < ways; ++i) {
-            PyObject* held_key = set.keys[i].load(std::memory_order_relaxed);
-            if (held_key == key) {
-                if (set.records[i].load(std::memory_order_relaxed) == &record) {
-                    return true;
+    // Under the lock: the key object's entry in slot `index`, pushing out the
+    // one there. Allocates only room for what it pushes out; false without.
+    bool publish(std::size_t index, PyObject* key, Provider& record) noexcept {
+        Slot& slot = slots[index];
+        PyObject* old_key = slot.key.load(std::memory_order_relaxed);
+        if (old_key != key || slot.record.load(std::memory_order_relaxed) != &record) {
+            if (old_key != nullptr) {
+                try {
+                    evicted.reserve(evicted.size() + 1);
+                } catch (const std::bad_alloc&) {
+                    return false;
                 }
-                way = i;
-                break;
             }
-            if (held_key == nullptr && way == ways) {
-                way = i;
-            }
-        }
-        if (way == ways) {
-            way = next_way[index];
-            next_way[index] = static_cast<unsigned char>((way + 1) % ways);
-        }
-        PyObject* old_key = set.keys[way].load(std::memory_order_relaxed);
-        if (old_key != nullptr) {
-            try {
-                evicted.reserve(evicted.size() + 1);
-            } catch (const std::bad_alloc&) {
-                return false;
+            OwnedRef new_key = OwnedRef::share(key);
+            RecordRef old_record = std::exchange(held[index], RecordRef(&record));
+            const std::uint64_t version = slot.version.load(std::memory_order_relaxed);
+            slot.version.store(version + 1, std::memory_order_seq_cst);
+            // Release stores: a read that sees either sees the odd version.
+            slot.key.store(new_key.release(), std::memory_order_release);
+            slot.record.store(&record, std::memory_order_release);
+            slot.version.store(version + 2, std::memory_order_release);
+            if (old_key != nullptr) {
+                evicted.emplace_back(retire_epoch(), Evicted{OwnedRef::steal(old_key), std::move(old_record)});
             }
         }
-        OwnedRef new_key = OwnedRef::share(key);
-        RecordRef old_record = std::exchange(held[index][way], RecordRef(&record));
-        const std::uint64_t version = set.version.load(std::memory_order_relaxed);
-        set.version.store(version + 1, std::memory_order_seq_cst);
-        // Release stores: a read that sees either entry sees the odd version.
-        set.keys[way].store(new_key.release(), std::memory_order_release);
-        set.records[way].store(&record, std::memory_order_release);
-        set.version.store(version + 2, std::memory_order_release);
-        if (old_key != nullptr) {
-            evicted.emplace_back(retire_epoch(), Evicted{OwnedRef::steal(old_key), std::move(old_record)});
-        }
+        by_object[KeptRequests::key_index(key)].store(static_cast<std::uint8_t>(index + 1), std::memory_order_release);
         return true;
     }
     // Under the lock: releases the entries pushed out that no read can see.
@@ -205,7 +182,7 @@ Provider* PublishedReads::find(PyObject* key_object) const noexcept {
     return table->find(key_object);
 }
 
-void PublishedReads::publish(PyObject* key_object, Provider& record) noexcept {
+void PublishedReads::publish(std::size_t slot, PyObject* key_object, Provider& record) noexcept {
     Table* table = current_.load(std::memory_order_relaxed);
     if (table == nullptr) {
         table = new (std::nothrow) Table;
@@ -215,7 +192,7 @@ void PublishedReads::publish(PyObject* key_object, Provider& record) noexcept {
         current_.store(table, std::memory_order_seq_cst);
     }
     table->release_evicted();
-    table->publish(key_object, record);
+    table->publish(slot, key_object, record);
 }
 
 void PublishedReads::unpublish() {

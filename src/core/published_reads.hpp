@@ -1,6 +1,7 @@
 // Reads without the container's lock, on builds where they need their own
-// guard (no interpreter lock): for the exact `str` keys resolved lately, the
-// key's effective record, whose cached value such a read answers.
+// guard (no interpreter lock): the kept requests' single keys (exact `str`s)
+// whose effective record holds a value, each in its kept entry's slot and found
+// by the same index (core/kept_requests.hpp); such a read answers the value.
 //
 // What a reader may still be looking at (it takes its own reference meanwhile)
 // is retired, not released, and released once every read that could have seen
@@ -21,11 +22,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "core/kept_requests.hpp"
 #include "core/provider.hpp"
 #include "runtime/ref.hpp"
 
@@ -86,12 +89,13 @@ public:
     PublishedReads& operator=(const PublishedReads&) = delete;
     ~PublishedReads();
     // With no lock, inside a ReadSection: the record published for the key
-    // object, or null (also when a publication in its set is under way).
+    // object, or null (also when a publication in its slot is under way).
     Provider* find(PyObject* key_object) const noexcept;
-    // The rest under the container's lock. Publishes `record` as the exact
-    // `str` key object's effective record, and releases the entries pushed out
-    // that no read can see. A shortcut only: without memory it publishes nothing.
-    void publish(PyObject* key_object, Provider& record) noexcept;
+    // The rest under the container's lock. Publishes the kept entry in `slot`:
+    // `record` as its exact `str` key object's effective record; and releases
+    // the entries pushed out that no read can see. A shortcut only: without
+    // memory it publishes nothing.
+    void publish(std::size_t slot, PyObject* key_object, Provider& record) noexcept;
     void unpublish();  // nothing published answers any more
     void retire(OwnedRef value);
     // Takes out what no read under way can see; without memory, nothing.

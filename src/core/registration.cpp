@@ -81,7 +81,7 @@ OwnedRef ContainerInner::get_cached(const RequestedKey& key, std::unique_ptr<Kep
     // The effective record is the top-most: if it holds a value, none above it does.
     if (key.exact_str != nullptr) {
         if (KeptRequest* kept = kept_key(key, evicted); kept != nullptr && kept->record->cached) {
-            publish_read(key, *kept->record);
+            publish_read(key, *kept);
             return kept->record->cached.clone();
         }
     }

@@ -155,7 +155,9 @@ QUORIX_HOT Status ContainerInner::prepare_resolve(const RequestedKey& key, Activ
         }
         if (record->meta.singleton && record->cached) {
             prepared.value = record->cached.clone();  // nothing else to do for a cached singleton
-            publish_read(key, *record);
+            if (kept != nullptr) {
+                publish_read(key, *kept);
+            }
             return success();
         }
         if (!record->meta.singleton && record->meta.dep_keys.empty() && !record->meta.is_async) {
