@@ -157,7 +157,11 @@ struct PublishedReads::Table {
                 evicted.emplace_back(retire_epoch(), Evicted{OwnedRef::steal(old_key), std::move(old_record)});
             }
         }
-        by_object[KeptRequests::key_index(key)].store(static_cast<std::uint8_t>(index + 1), std::memory_order_release);
+        // Written only when it changes: readers load it on every read.
+        std::atomic<std::uint8_t>& at = by_object[KeptRequests::key_index(key)];
+        if (at.load(std::memory_order_relaxed) != index + 1) {
+            at.store(static_cast<std::uint8_t>(index + 1), std::memory_order_release);
+        }
         return true;
     }
     // Under the lock: releases the entries pushed out that no read can see.
