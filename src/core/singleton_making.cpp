@@ -125,15 +125,19 @@ Result<OwnedRef> Container::take_making_turn(Provider& record, ActiveResolution&
                 return record.cached.clone();
             }
             SingletonMaking& making = record.making;
-            if (making.maker.load(std::memory_order_relaxed) != nullptr) {
-                std::lock_guard<std::mutex> guard(waits.mutex);
-                ExecutionContext* maker = making.maker.load(std::memory_order_relaxed);
+            std::lock_guard<std::mutex> guard(waits.mutex);
+            // A maker stores its value without the container's lock, then ends its
+            // making under this mutex: a making found ended has its value by now.
+            if (record.cached) {
+                return record.cached.clone();
+            }
+            if (ExecutionContext* maker = making.maker.load(std::memory_order_relaxed); maker != nullptr) {
                 if (maker == &self) {
                     // Its own context's making is on its path: a cycle.
                     wait.end();
                     return cycle_error(record.key);
                 }
-                if (maker != nullptr && maker->can_finish()) {
+                if (maker->can_finish()) {
                     if (waits_for(maker, self, waits.waiting)) {
                         // Refused and taken off the record in one step: of
                         // the waits round a cycle, exactly one gives up.
